@@ -1,0 +1,80 @@
+// Platform services: the one seam between the driver and the operating
+// system. Every call the driver makes on the port, on the error text, on
+// memory for a report and on the operator's screen goes through the
+// installed Platform, so a test can make any single call refuse without the
+// driver knowing.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "CommTypes.h"
+
+namespace morvane {
+
+// The calling thread's last system error code, as every failing call below
+// leaves it (errno values on this platform).
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+// Maps a Windows-style port name to a device path: "COMn" is /dev/ttyS(n-1),
+// case-insensitive; any other name is taken as a path.
+std::string PortPath(const std::string& name);
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Serial layer. Results as Win32 gives them: a nonzero BOOL on success; on
+    // failure 0 with the last error set.
+    virtual HANDLE CreateFileA(const char* portName);
+    virtual BOOL GetCommState(HANDLE h, DCB* dcb);
+    virtual BOOL SetCommState(HANDLE h, const DCB* dcb);
+    virtual BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts);
+    virtual BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* timeouts);
+    virtual BOOL SetCommMask(HANDLE h, DWORD mask);
+    virtual BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read);
+    virtual BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written);
+    virtual BOOL CloseHandle(HANDLE h);
+
+    // Reporting services.
+    // The system's description of `code`, broken into lines of at most
+    // `maxWidth` characters, in a block from LocalAlloc that the caller frees
+    // with LocalFree. Returns its length, or 0 (and *text null) when the
+    // system has no description.
+    virtual DWORD FormatMessageA(DWORD code, unsigned maxWidth, char** text);
+    // A zero-filled block, or null when memory is exhausted.
+    virtual void* LocalAlloc(std::size_t bytes);
+    virtual void LocalFree(void* block);
+    virtual void OutputDebugStringA(const char* text);
+    // Returns when the operator has dismissed the box.
+    virtual int MessageBoxA(const char* text, const char* caption);
+};
+
+// The installed platform; the POSIX one unless a test or program put another
+// in its place.
+Platform& CurrentPlatform();
+// Installs `p` (not owned) and returns the one it replaces; null reinstalls
+// the POSIX platform.
+Platform* InstallPlatform(Platform* p);
+
+// Installs `p` for the life of this object.
+class ScopedPlatform {
+public:
+    explicit ScopedPlatform(Platform& p) : m_previous(InstallPlatform(&p)) {}
+    ~ScopedPlatform() { InstallPlatform(m_previous); }
+    ScopedPlatform(const ScopedPlatform&) = delete;
+    ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+private:
+    Platform* m_previous;
+};
+
+// The message box is a program's business: the dialog shows a real box, the
+// command-line tools none. With no hook installed, a report goes to standard
+// error only (through the debug output) and nothing ever waits.
+using MessageBoxHook = std::function<int(const char* text, const char* caption)>;
+MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
+
+}  // namespace morvane

@@ -1,0 +1,110 @@
+// CRelayCard: driver for a chain of 8-channel serial relay cards.
+//
+// One object owns one serial port. Frames are four bytes (command, card
+// address, data, XOR checksum); every send reads and checks each answer until
+// the line falls quiet and keeps the exchange in a frame log. Failures are
+// reported through MyErrorMessage and the operation returns 0.
+#pragma once
+
+#include "CommTypes.h"
+#include "Platform.h"
+
+struct RelayFrame {
+    BYTE Command = 0;
+    BYTE Address = 0;
+    BYTE Data = 0;
+    BYTE Checksum = 0;
+};
+static_assert(sizeof(RelayFrame) == 4, "a frame is four bytes on the wire");
+
+enum RelayCommand : BYTE {
+    NO_OPERATION = 0,
+    SETUP = 1,
+    GET_PORT = 2,
+    SET_PORT = 3,
+    GET_OPTION = 4,
+    SET_OPTION = 5,
+    SET_SINGLE = 6,
+    DEL_SINGLE = 7,
+    TOGGLE = 8,
+};
+
+struct FrameNode {
+    RelayFrame Frame;
+    FrameNode* pNext = nullptr;
+};
+
+class CRelayCard {
+public:
+    // More frames than a full chain of 255 cards can return to one command:
+    // past this the line is babbling or stuck, and the exchange is ended.
+    static constexpr int MaxFramesPerExchange = 1024;
+
+    CRelayCard() = default;
+    ~CRelayCard();
+    CRelayCard(const CRelayCard&) = delete;
+    CRelayCard& operator=(const CRelayCard&) = delete;
+
+    // Serial link and frame exchange.
+    BOOL Init(const char* portName);
+    BOOL Release();
+    BOOL WriteCommand();
+    BOOL ReadResponse();
+    FrameNode* GetFrameLog();
+    void AppendReadFrame(BYTE command, BYTE address, BYTE data, BYTE checksum);
+    FrameNode* LastFrameNode();
+    void ClearReadFrames();
+
+    // Frame protocol: checks m_ReadFrame against the frame sent.
+    BOOL CheckResponse();
+
+    // Write frame accessors.
+    BYTE GetMaxAddress() const { return m_MaxAddress; }
+    BYTE GetWriteCommand() const { return m_WriteFrame.Command; }
+    BYTE GetWriteAddress() const { return m_WriteFrame.Address; }
+    BYTE GetWriteData() const { return m_WriteFrame.Data; }
+    void SetWriteCommand(BYTE command);
+    void SetWriteAddress(BYTE address);
+    void SetWriteData(BYTE data) { m_WriteFrame.Data = data; }
+    BOOL SendWriteFrame();
+
+    // Card operations.
+    BOOL RelayOn(BYTE address, BYTE relay);
+    BOOL RelayOff(BYTE address, BYTE relay);
+    BOOL RelayCardOn(BYTE address);
+    BOOL RelayCardOn();
+    BOOL RelayCardOff(BYTE address);
+    BOOL RelayCardOff();
+    BOOL RelayCardToggle(BYTE address, BYTE mask);
+    BOOL RelayCardToggle(BYTE mask);
+    BOOL SetRelays(BYTE address, BYTE relays);
+    BYTE GetStatusByte(BYTE address);
+    BOOL SetOptions(BYTE address, BYTE options);
+    BYTE GetOptions(BYTE address);
+
+    // Error reporter: shows the thread's last system error with `location`,
+    // on the debug output and then in a message box. Always returns 0.
+    int MyErrorMessage(const char* location);
+
+    // Read-only views for callers that show or test the driver's state.
+    HANDLE GetHandle() const { return m_hComm; }
+    const RelayFrame& GetReadFrame() const { return m_ReadFrame; }
+    const RelayFrame& GetWriteFrame() const { return m_WriteFrame; }
+
+private:
+    BOOL SendFrame(BYTE command, BYTE address, BYTE data);
+    bool PortIsOpen() const;
+
+    HANDLE m_hComm = 0;
+    BYTE m_MaxAddress = 0;
+    RelayFrame m_WriteFrame;
+    RelayFrame m_ReadFrame;
+    DCB m_OldDcb;
+    DCB m_NewDcb;
+    COMMTIMEOUTS m_OldTimeouts;
+    COMMTIMEOUTS m_NewTimeouts;
+    FrameNode m_FrameLog;
+    // Set once the port has been closed, so that the destructor neither
+    // restores nor closes it a second time.
+    bool m_bPortClosed = false;
+};
