@@ -90,6 +90,9 @@ public:
     HANDLE GetHandle() const { return m_hComm; }
     const RelayFrame& GetReadFrame() const { return m_ReadFrame; }
     const RelayFrame& GetWriteFrame() const { return m_WriteFrame; }
+    // True when the last exchange ended on a frame that the answer check
+    // refused; that frame is then the last node of the log.
+    bool LastFrameRefused() const { return m_bLastFrameRefused; }
 
 private:
     BOOL SendFrame(BYTE command, BYTE address, BYTE data);
@@ -107,4 +110,5 @@ private:
     // Set once the port has been closed, so that the destructor neither
     // restores nor closes it a second time.
     bool m_bPortClosed = false;
+    bool m_bLastFrameRefused = false;
 };
