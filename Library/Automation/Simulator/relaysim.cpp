@@ -1,0 +1,314 @@
+// relaysim: serves a simulated relay card chain on a pseudo-terminal until
+// SIGINT or SIGTERM. The slave path is the first line of standard output; the
+// frames go to standard error.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Simulator/CardChain.h"
+
+namespace {
+
+using morvane::sim::CardChain;
+using morvane::sim::ChainConfig;
+using morvane::sim::Fault;
+using morvane::sim::FaultKind;
+
+constexpr const char* kHelp = R"(Usage: relaysim [--cards N] [--link PATH] [--delay MS] [--no-pace] [--fault SPEC]...
+
+Serves a simulated chain of 8-channel serial relay cards on a pseudo-terminal,
+for trying the driver, relayctl or the Morvane dialog without a card.
+
+  --cards N     cards in the chain, 1 to 255 (default 3)
+  --link PATH   also make PATH a symbolic link to the line (removed on exit;
+                an existing PATH is not replaced)
+  --delay MS    each card's processing delay in milliseconds, 0 allowed
+                (default 1)
+  --no-pace     send bytes as fast as the host reads them instead of at the
+                19200 baud line rate
+  --fault SPEC  a fault on purpose, repeatable (see below)
+  --help        this text
+
+Output: the slave path (for instance /dev/pts/4) as the first line of standard
+output; then each frame received and sent on standard error, as
+"<milliseconds since start> ms recv|sent <bytes in hexadecimal>". A partial
+frame is logged with the bytes it had. relaysim serves until SIGINT or SIGTERM,
+then closes the line and removes the link.
+
+The chain. Frames are four bytes: command, address, data, checksum (the XOR of
+the other three). The host talks to the first card, each card passes on to the
+next, and what the last card passes on comes back to the host.
+  - SETUP (1, a, 0, cs) reaches the first card: it takes address a, answers
+    254, a, version, cs (version 16) and passes 1, a + 1, 0, cs on. Card k
+    takes address a + k - 1 (within a byte), and 1, a + N, 0, cs comes back
+    from the last card. Before its first SETUP a card answers nothing and
+    passes every frame on unchanged.
+  - A command 0 to 8 for card k: card k acts and answers 255 - command, k,
+    data, cs, and the frame goes no further. The data is the relay byte for
+    GET_PORT (2), SET_PORT (3), SET_SINGLE (6), DEL_SINGLE (7) and TOGGLE (8),
+    after the change; the option byte for GET_OPTION (4) and SET_OPTION (5);
+    0 for NO_OPERATION (0). Relay n is bit n - 1.
+  - A frame for an address that no card has passes every card and comes back
+    unchanged.
+  - Broadcast (address 0): every card acts, without answering, and the frame
+    comes back unchanged from the last card.
+  - Options: bit 0 set, the card does not act on broadcasts (it passes them
+    on); bit 1 set, it does not pass broadcasts on (they stop there and
+    nothing comes back). SET_OPTION keeps bits 0 and 1 only; GET_OPTION
+    reads them back.
+  - A frame with a wrong checksum reaching a card with an address, or a
+    command from 9 to 255 for a card (or a broadcast that the card acts on),
+    is answered 255, address, 0, cs by that card; the frame goes no further.
+  - Answers travel through the rest of the chain untouched.
+  - Timing: a card takes the processing delay before it acts on or passes on
+    a frame, so card k answers k delays after the host's frame arrived; the
+    frames coming back leave one after another at 19200 baud, 8N1 (10 bit
+    times a byte, about 2.08 ms a frame).
+  - A partial frame from the host is forgotten after 50 ms without a byte.
+  - Line settings: the chain answers only while the line is raw 19200 8N1
+    (8 data bits, no parity, one stop bit, no canonical mode, echo, signals,
+    input translation or output processing; flow control is not looked at).
+    A host that did not configure the line gets no answers; its frames are
+    still logged.
+
+Faults. SPEC is KIND[:KEY=VALUE[,KEY=VALUE]...]. An exchange is one complete
+frame from the host; its frames are those the chain sends back for it,
+counted from 1. The keys:
+  frame=K      which frame of the exchange (0, the default: as the kind says)
+  bytes=N      for truncate and gap, 1 to 3 (default 2)
+  count=N      for extra (default 1) and stream (default 1; 0 without end)
+  ms=N         for gap (default 100), late (default 600) and extra (default 0)
+  exchanges=N  applies to N exchanges only (default 0: to every exchange)
+  skip=N       lets N exchanges through untouched first (default 0)
+The kinds:
+  no-answer     frame K is not sent (K = 0: nothing is sent)
+  bad-checksum  frame K (0: every frame) carries a wrong checksum
+  truncate      only the first N bytes of frame K (0: of every frame) are sent
+  gap           a pause of ms after byte N of frame K (0: of every frame)
+  extra         count unsolicited copies of the exchange's last frame (of the
+                host's frame when none is sent back), ms after frame K
+                (0: after the last)
+  late          frame K (0: the first) and those behind it come ms later
+                (more than 450 ms: after the host's quiet read)
+  stream        after the answers the last frame is repeated back to back,
+                count times, or without end with count=0, so that the line
+                never falls quiet
+  drop          the line is dropped in place of frame K (0: at once), as when
+                an adapter is unplugged: the host sees a hang-up. After it the
+                chain no longer serves, and relaysim exits.
+Examples:
+  relaysim --cards 3 --link /tmp/relays
+  relaysim --cards 2 --fault bad-checksum:frame=2,skip=1
+  relaysim --cards 1 --fault late:exchanges=1,skip=1 --fault gap:ms=80
+
+Exit status: 0 after a signal or a dropped line, 1 when the line cannot be
+set up, 2 for bad options.
+)";
+
+struct Options {
+    ChainConfig config;
+    std::string link;
+    bool help = false;
+};
+
+struct UsageError {
+    std::string text;
+};
+
+std::optional<int> ParseInt(std::string_view text)
+{
+    int value = 0;
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || p != end)
+        return std::nullopt;
+    return value;
+}
+
+int ParseNumber(std::string_view option, std::string_view text, int low, int high)
+{
+    const auto value = ParseInt(text);
+    if (!value || *value < low || *value > high)
+        throw UsageError{std::string(option) + " takes a number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not '" + std::string(text) + "'"};
+    return *value;
+}
+
+Fault ParseFault(std::string_view spec)
+{
+    const auto colon = spec.find(':');
+    const std::string_view kindName = spec.substr(0, colon);
+    const auto kind = morvane::sim::ParseFaultKind(kindName);
+    if (!kind)
+        throw UsageError{"unknown fault '" + std::string(kindName) +
+                         "' (no-answer, bad-checksum, truncate, gap, extra, late, stream, drop)"};
+    Fault f;
+    f.kind = *kind;
+    std::string_view rest = colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);
+    if (colon != std::string_view::npos && rest.empty())
+        throw UsageError{"fault '" + std::string(spec) + "': nothing after ':'"};
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos)
+            throw UsageError{"fault '" + std::string(spec) + "': '" + std::string(item) + "' is not KEY=VALUE"};
+        const std::string_view key = item.substr(0, eq);
+        const auto value = ParseInt(item.substr(eq + 1));
+        if (!value)
+            throw UsageError{"fault '" + std::string(spec) + "': '" + std::string(item.substr(eq + 1)) +
+                             "' is not a number"};
+        if (key == "frame")
+            f.frame = *value;
+        else if (key == "bytes")
+            f.bytes = *value;
+        else if (key == "count")
+            f.count = *value;
+        else if (key == "ms")
+            f.ms = *value;
+        else if (key == "exchanges")
+            f.exchanges = *value;
+        else if (key == "skip")
+            f.skip = *value;
+        else
+            throw UsageError{"fault '" + std::string(spec) + "': unknown key '" + std::string(key) + "'"};
+    }
+    if (std::string why = morvane::sim::CheckFault(f); !why.empty())
+        throw UsageError{"fault '" + std::string(spec) + "': " + why};
+    return f;
+}
+
+Options ParseOptions(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::optional<std::string_view> inlineValue;
+        if (arg.starts_with("--"))
+            if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+                inlineValue = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+            }
+        auto value = [&]() -> std::string_view {
+            if (inlineValue)
+                return *inlineValue;
+            if (i + 1 >= argc)
+                throw UsageError{std::string(arg) + " needs a value"};
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+        } else if (arg == "--cards") {
+            o.config.cards = ParseNumber(arg, value(), 1, 255);
+        } else if (arg == "--delay") {
+            o.config.delayMs = ParseNumber(arg, value(), 0, 60000);
+        } else if (arg == "--link") {
+            o.link = value();
+            if (o.link.empty())
+                throw UsageError{"--link needs a path"};
+        } else if (arg == "--no-pace") {
+            if (inlineValue)
+                throw UsageError{"--no-pace takes no value"};
+            o.config.pace = false;
+        } else if (arg == "--fault") {
+            o.config.faults.push_back(ParseFault(value()));
+        } else {
+            throw UsageError{"unknown option '" + std::string(argv[i]) + "'"};
+        }
+    }
+    return o;
+}
+
+std::string FormatEntry(const morvane::sim::LogEntry& e, std::chrono::steady_clock::time_point start)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.time - start).count();
+    std::string line = std::to_string(ms) + " ms " + (e.fromHost ? "recv" : "sent");
+    char hex[4];
+    for (std::uint8_t b : e.bytes) {
+        std::snprintf(hex, sizeof hex, " %02X", b);
+        line += hex;
+    }
+    return line + "\n";
+}
+
+// Removes the link only while it still points at our line, so that a PATH
+// replaced by someone else in the meantime is left alone.
+void RemoveLink(const std::string& link, const std::string& target)
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n >= 0 && std::string_view(buffer, static_cast<std::size_t>(n)) == target)
+        ::unlink(link.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    try {
+        options = ParseOptions(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "relaysim: %s\nTry 'relaysim --help'.\n", e.text.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+
+    // Blocked before the chain's thread exists, so that it inherits the mask
+    // and the signals reach sigtimedwait below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    options.config.onLog = [start](const morvane::sim::LogEntry& e) {
+        const std::string line = FormatEntry(e, start);
+        std::fputs(line.c_str(), stderr);
+    };
+    CardChain chain(options.config);
+    if (!chain.Start()) {
+        std::fprintf(stderr, "relaysim: cannot set up the line: %s\n", chain.Error().c_str());
+        return 1;
+    }
+    if (!options.link.empty() && ::symlink(chain.SlavePath().c_str(), options.link.c_str()) != 0) {
+        std::fprintf(stderr, "relaysim: cannot make the link %s: %s\n", options.link.c_str(), std::strerror(errno));
+        chain.Stop();
+        return 1;
+    }
+    std::printf("%s\n", chain.SlavePath().c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "relaysim: %d card%s on %s\n", options.config.cards, options.config.cards == 1 ? "" : "s",
+                 chain.SlavePath().c_str());
+
+    const timespec tick{0, 100'000'000};
+    for (;;) {
+        const int sig = ::sigtimedwait(&signals, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM)
+            break;
+        if (chain.LineDropped()) {
+            std::fputs("relaysim: the line was dropped\n", stderr);
+            break;
+        }
+    }
+    const std::string slave = chain.SlavePath();
+    chain.Stop();
+    if (!options.link.empty())
+        RemoveLink(options.link, slave);
+    return 0;
+}
