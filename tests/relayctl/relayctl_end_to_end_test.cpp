@@ -1,0 +1,344 @@
+// relayctl run as a process against a simulated chain on a pseudo-terminal:
+// what it prints, its exit status, and what went over the line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Simulator/CardChain.h"
+
+using morvane::sim::CardChain;
+using morvane::sim::ChainConfig;
+using morvane::sim::Fault;
+using morvane::sim::FaultKind;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RunResult {
+    int status = -1;  // exit status; -1 when it did not exit normally in time
+    std::string out;
+    std::string err;
+};
+
+// Starts `program` with `args`, collects both output streams and waits for
+// it; a run that outlives `timeout` is killed, so no test can hang here.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+Child Spawn(const std::string& program, const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    return {pid, out[0], err[0]};
+}
+
+RunResult Finish(Child child, std::chrono::milliseconds timeout) {
+    RunResult run;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string* sinks[2] = {&run.out, &run.err};
+    int fds[2] = {child.out, child.err};
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(p, 2, static_cast<int>(left.count())) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] < 0 || p[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i], buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i]);
+                fds[i] = -1;
+            }
+        }
+    }
+    for (int fd : fds) {
+        if (fd >= 0) close(fd);
+    }
+    if (fds[0] >= 0 || fds[1] >= 0) kill(child.pid, SIGKILL);
+    int status = 0;
+    // The streams closed or the child was killed: it is gone or going.
+    if (waitpid(child.pid, &status, 0) == child.pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+RunResult Relayctl(const std::vector<std::string>& args) { return Finish(Spawn(RELAYCTL_PATH, args), 15s); }
+
+std::string Describe(const std::vector<std::string>& args, const RunResult& run) {
+    std::string text = "relayctl";
+    for (const auto& a : args) text += " " + a;
+    return text + "\nexit " + std::to_string(run.status) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
+}
+
+// Frames the chain received from the host, as "CC AA DD SS".
+std::vector<std::string> HostFrames(const CardChain& chain) {
+    std::vector<std::string> frames;
+    for (const auto& entry : chain.Log()) {
+        if (!entry.fromHost) continue;
+        std::string hex;
+        for (auto b : entry.bytes) {
+            char text[4];
+            std::snprintf(text, sizeof text, hex.empty() ? "%02X" : " %02X", b);
+            hex += text;
+        }
+        frames.push_back(hex);
+    }
+    return frames;
+}
+
+class RelayctlOnChain : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ChainConfig config;
+        config.cards = 3;
+        m_chain = std::make_unique<CardChain>(std::move(config));
+        ASSERT_TRUE(m_chain->Start()) << m_chain->Error();
+    }
+
+    // Runs relayctl on the chain's line.
+    RunResult On(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", m_chain->SlavePath()});
+        return Relayctl(args);
+    }
+
+    std::unique_ptr<CardChain> m_chain;
+};
+
+TEST_F(RelayctlOnChain, UsageErrorsSendNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"on", "2", "9"}, "relayctl: on: RELAY '9' is out of range"},
+        {{"on", "300", "1"}, "relayctl: on: ADDR '300': above 255"},
+        {{"off", "two", "1"}, "relayctl: off: ADDR 'two': not a number"},
+        {{"status", "0"}, "relayctl: status: ADDR '0' is out of range"},
+        {{"set-options", "1", "4"}, "relayctl: set-options: VALUE '4' is out of range"},
+        {{"send", "9", "1", "0"}, "relayctl: send: COMMAND '9' is out of range"},
+        {{"frobnicate", "1"}, "relayctl: unknown command 'frobnicate'"},
+        {{"on", "1"}, "relayctl: on: too few arguments"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = On(c.args);
+        const std::string what = Describe(c.args, run);
+        EXPECT_EQ(run.status, 2) << what;
+        EXPECT_EQ(run.out, "") << what;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << what;
+        EXPECT_NE(run.err.find("usage: relayctl"), std::string::npos) << what;
+    }
+    // Give a stray frame the time to arrive before calling the line silent.
+    EXPECT_FALSE(m_chain->WaitForLog(1, 200ms)) << ::testing::PrintToString(HostFrames(*m_chain));
+}
+
+// The three output modes on one chain, in order: each run sees what the
+// runs before it switched.
+TEST_F(RelayctlOnChain, PrintsTheExchangeAsTextJsonOrResultsOnly) {
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;  // exactly; "%PORT%" stands for the line's path
+    };
+    const Step steps[] = {
+        {{"set", "2", "0b101"},
+         "sent      03 02 05 04    3   2   5   4\n"
+         "received  FC 02 05 FB  252   2   5 251\n"},
+        {{"status", "2"},
+         "sent      02 02 00 00    2   2   0   0\n"
+         "received  FD 02 05 FA  253   2   5 250\n"
+         "card 2 status 0x05 (5)\n"
+         "relay  8 7 6 5 4 3 2 1\n"
+         "on     0 0 0 0 0 1 0 1\n"},
+        {{"--json", "GET_PORT", "2"},
+         "{\"command\":\"status\",\"port\":\"%PORT%\",\"highestAddress\":3,\"ok\":true,\"frames\":["
+         "{\"direction\":\"sent\",\"hex\":\"02 02 00 00\",\"bytes\":[2,2,0,0],\"refused\":false},"
+         "{\"direction\":\"received\",\"hex\":\"FD 02 05 FA\",\"bytes\":[253,2,5,250],\"refused\":false}],"
+         "\"value\":5,\"bits\":\"00000101\",\"errors\":[]}\n"},
+        {{"--quiet", "toggle", "0x0F"}, ""},
+        {{"--quiet", "status", "2"}, "10\n"},
+        {{"--quiet", "set-options", "3", "3"}, ""},
+        {{"options", "3"},
+         "sent      04 03 00 07    4   3   0   7\n"
+         "received  FB 03 03 FB  251   3   3 251\n"
+         "card 3 options 0x03 (3)\n"
+         "bit    8 7 6 5 4 3 2 1\n"
+         "set    0 0 0 0 0 0 1 1\n"},
+        {{"--quiet", "setup"}, "3\n"},
+    };
+    for (const auto& step : steps) {
+        const RunResult run = On(step.args);
+        std::string expected = step.out;
+        if (const auto at = expected.find("%PORT%"); at != std::string::npos) {
+            expected.replace(at, 6, m_chain->SlavePath());
+        }
+        const std::string what = Describe(step.args, run);
+        EXPECT_EQ(run.status, 0) << what;
+        EXPECT_EQ(run.out, expected) << what;
+        EXPECT_EQ(run.err, "") << what;
+    }
+    // The broadcast toggle reached every card.
+    const auto cards = m_chain->Cards();
+    ASSERT_EQ(cards.size(), 3u);
+    EXPECT_EQ(cards[0].relays, 0x0F);
+    EXPECT_EQ(cards[1].relays, 0x0A);
+    EXPECT_EQ(cards[2].relays, 0x0F);
+}
+
+TEST_F(RelayctlOnChain, AddressAboveTheChainIsTheDriversReport) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* report;
+    };
+    const Case cases[] = {
+        {{"status", "4"}, "CRelayCard::GetStatusByte : invalid card address"},
+        // The write frame keeps the address it had (SETUP's 1) when the new
+        // one is refused; sending it then would switch card 1.
+        {{"send", "SET_PORT", "4", "0xFF"}, "CRelayCard::SetWriteAddress : invalid card address"},
+    };
+    for (const auto& c : cases) {
+        m_chain->ClearLog();
+        const RunResult run = On(c.args);
+        const std::string what = Describe(c.args, run);
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_EQ(run.out, "") << what;
+        EXPECT_NE(run.err.find(c.report), std::string::npos) << what;
+        EXPECT_EQ(HostFrames(*m_chain), std::vector<std::string>{"01 01 00 00"}) << what;
+    }
+    for (const auto& card : m_chain->Cards()) EXPECT_EQ(card.relays, 0);
+}
+
+TEST_F(RelayctlOnChain, FailedExchangesExitOne) {
+    struct Case {
+        std::vector<std::string> args;
+        FaultKind fault;
+        std::string out;
+        const char* err;
+    };
+    const Case cases[] = {
+        // Without an answer the driver returns whatever byte it kept from
+        // SETUP; that must not pass for the card's status.
+        {{"status", "1"}, FaultKind::NoAnswer, "sent      02 01 00 03    2   1   0   3\n",
+         "relayctl: status: card 1 did not answer"},
+        {{"--quiet", "options", "2"}, FaultKind::NoAnswer, "", "relayctl: options: card 2 did not answer"},
+        {{"on", "1", "1"}, FaultKind::BadChecksum, "sent      06 01 01 06    6   1   1   6\nreceived  F9 01 01 ",
+         "CRelayCard::CheckResponse : Checksumerror"},
+    };
+    for (const auto& c : cases) {
+        Fault fault;
+        fault.kind = c.fault;
+        fault.skip = 1;  // SETUP goes through
+        ASSERT_TRUE(m_chain->SetFaults({fault})) << m_chain->Error();
+        const RunResult run = On(c.args);
+        const std::string what = Describe(c.args, run);
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << what;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << what;
+        if (c.fault == FaultKind::BadChecksum) {
+            EXPECT_EQ(run.out.size(), c.out.size() + 29) << what;
+            EXPECT_EQ(run.out.substr(run.out.size() - 10), "  refused\n") << what;
+        }
+    }
+}
+
+TEST(Relayctl, SimulatedChainInProcess) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        const char* err;  // a part of standard error; "" for none at all
+    };
+    const Case cases[] = {
+        {{"--simulate", "3", "setup"}, 0,
+         "sent      01 01 00 00    1   1   0   0\n"
+         "received  FE 01 10 EF  254   1  16 239\n"
+         "received  FE 02 10 EC  254   2  16 236\n"
+         "received  FE 03 10 ED  254   3  16 237\n"
+         "received  01 04 00 05    1   4   0   5\n"
+         "highest card address: 3\n",
+         ""},
+        {{"--simulate", "3", "status", "4"}, 1, "", "CRelayCard::GetStatusByte : invalid card address"},
+        {{"--simulate", "2", "toggle", "0x0F"}, 0,
+         "sent      08 00 0F 07    8   0  15   7\n"
+         "received  08 00 0F 07    8   0  15   7\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = Relayctl(c.args);
+        const std::string what = Describe(c.args, run);
+        EXPECT_EQ(run.status, c.status) << what;
+        EXPECT_EQ(run.out, c.out) << what;
+        if (*c.err == '\0') {
+            EXPECT_EQ(run.err, "") << what;
+        } else {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << what;
+        }
+    }
+}
+
+TEST(Relayctl, PortThatCannotBeOpened) {
+    const std::vector<std::string> args = {"--port", "/nonexistent/ttyRelay", "--json", "on", "1", "1"};
+    const RunResult run = Relayctl(args);
+    const std::string what = Describe(args, run);
+    EXPECT_EQ(run.status, 1) << what;
+    EXPECT_NE(run.err.find("CRelayCard::Init : CreateFile"), std::string::npos) << what;
+    EXPECT_NE(run.out.find("\"ok\":false,\"frames\":[],\"value\":null"), std::string::npos) << what;
+}
+
+// The tool against a separate relaysim process, as a test rig would use it.
+TEST(Relayctl, SwitchesARelayOfRelaysimAndReadsItBack) {
+    Child sim = Spawn(RELAYSIM_PATH, {"--cards", "3"});
+    ASSERT_GT(sim.pid, 0);
+    std::string path;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (path.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {sim.out, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char c;
+        if (read(sim.out, &c, 1) != 1) break;
+        path += c;
+    }
+    ASSERT_NE(path.find('\n'), std::string::npos) << "relaysim printed no path";
+    path.pop_back();
+
+    const RunResult on = Relayctl({"--port", path, "on", "2", "8"});
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out,
+              "sent      06 02 80 84    6   2 128 132\n"
+              "received  F9 02 80 7B  249   2 128 123\n");
+    const RunResult status = Relayctl({"--port", path, "status", "2"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("card 2 status 0x80 (128)\nrelay  8 7 6 5 4 3 2 1\non     1 0 0 0 0 0 0 0\n"),
+              std::string::npos)
+        << status.out;
+
+    kill(sim.pid, SIGTERM);
+    const RunResult end = Finish(sim, 5s);
+    EXPECT_EQ(end.status, 0) << end.err;
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+#include "CommandLine.h"
+
+#include <array>
+
+namespace relayctl {
+
+namespace {
+
+// The protocol's command codes by name, for `send`; the index is the code.
+constexpr std::array<const char*, 9> kCommandNames = {
+    "NO_OPERATION", "SETUP",      "GET_PORT",   "SET_PORT", "GET_OPTION",
+    "SET_OPTION",   "SET_SINGLE", "DEL_SINGLE", "TOGGLE",
+};
+
+std::string Quote(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+struct ArgRange {
+    unsigned low;
+    unsigned high;
+    NumberForm form;
+};
+
+ArgRange RangeOf(ArgKind kind) {
+    switch (kind) {
+    case ArgKind::Address: return {0, 255, NumberForm::Plain};
+    case ArgKind::CardAddress: return {1, 255, NumberForm::Plain};
+    case ArgKind::Relay: return {1, 8, NumberForm::Plain};
+    case ArgKind::Bits: return {0, 255, NumberForm::Bits};
+    case ArgKind::Options: return {0, 3, NumberForm::Bits};
+    case ArgKind::Command: return {0, 8, NumberForm::Plain};
+    }
+    return {0, 255, NumberForm::Plain};
+}
+
+const char* RangeText(ArgKind kind) {
+    switch (kind) {
+    case ArgKind::Address: return "a card address from 0 (all cards) to 255";
+    case ArgKind::CardAddress:
+        return "the address of one card, from 1 to 255 (a query cannot be broadcast to address 0)";
+    case ArgKind::Relay: return "a relay number from 1 to 8";
+    case ArgKind::Bits: return "a byte from 0 to 255";
+    case ArgKind::Options: return "options from 0 to 3";
+    case ArgKind::Command: return "a command code from 0 to 8 or its name (NO_OPERATION ... TOGGLE)";
+    }
+    return "";
+}
+
+std::optional<Byte> ParseArg(const ArgSpec& spec, std::string_view text, std::string& error) {
+    if (spec.kind == ArgKind::Command) {
+        for (std::size_t code = 0; code < kCommandNames.size(); ++code) {
+            if (text == kCommandNames[code]) return static_cast<Byte>(code);
+        }
+    }
+    const ArgRange range = RangeOf(spec.kind);
+    std::string why;
+    const auto value = ParseByte(text, range.form, &why);
+    if (!value) {
+        error = std::string(spec.name) + " " + Quote(text) + ": " + why + "; expected " + RangeText(spec.kind);
+        return std::nullopt;
+    }
+    if (*value < range.low || *value > range.high) {
+        error = std::string(spec.name) + " " + Quote(text) + " is out of range; expected " + RangeText(spec.kind);
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Global options take the forms --name and --name=value.
+struct Option {
+    std::string_view name;
+    std::optional<std::string_view> inlineValue;
+};
+
+Option SplitOption(std::string_view arg) {
+    const auto eq = arg.find('=');
+    if (eq == std::string_view::npos) return {arg, std::nullopt};
+    return {arg.substr(0, eq), arg.substr(eq + 1)};
+}
+
+bool LooksLikeOption(std::string_view arg) {
+    if (arg == "-h") return true;
+    if (arg.size() >= 2 && arg[0] == '-' && arg[1] == '-') return true;
+    // "-5" is left to the number parser, which says that signs are refused.
+    return arg.size() >= 2 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& Commands() {
+    static const std::vector<CommandSpec> commands = {
+        {Operation::Setup, "setup", "SETUP", {},
+         "show the SETUP exchange and the highest card address",
+         "Every run starts with SETUP, which the cards answer with their addresses.\n"
+         "This command runs nothing more: it prints that exchange and the highest\n"
+         "card address learned from it (0 when no card answered).\n"},
+        {Operation::On, "on", nullptr, {{ArgKind::Address, "ADDR", false}, {ArgKind::Relay, "RELAY", false}},
+         "switch one relay on, the others unchanged",
+         "Sends SET_SINGLE with the bit of RELAY (1 to 8) to card ADDR; ADDR 0\n"
+         "reaches every card.\n"},
+        {Operation::Off, "off", nullptr, {{ArgKind::Address, "ADDR", false}, {ArgKind::Relay, "RELAY", false}},
+         "switch one relay off, the others unchanged",
+         "Sends DEL_SINGLE with the bit of RELAY (1 to 8) to card ADDR; ADDR 0\n"
+         "reaches every card.\n"},
+        {Operation::AllOn, "all-on", nullptr, {{ArgKind::Address, "ADDR", true}},
+         "switch all eight relays on",
+         "Sends SET_PORT with 255 to card ADDR, or to every card without ADDR.\n"},
+        {Operation::AllOff, "all-off", nullptr, {{ArgKind::Address, "ADDR", true}},
+         "switch all eight relays off",
+         "Sends SET_PORT with 0 to card ADDR, or to every card without ADDR.\n"},
+        {Operation::Toggle, "toggle", "TOGGLE", {{ArgKind::Address, "ADDR", true}, {ArgKind::Bits, "MASK", false}},
+         "change over the relays of MASK, the others unchanged",
+         "Sends TOGGLE with MASK (bit n - 1 is relay n; 0b binary is handy here)\n"
+         "to card ADDR, or to every card without ADDR.\n"},
+        {Operation::Set, "set", "SET_PORT", {{ArgKind::Address, "ADDR", false}, {ArgKind::Bits, "BYTE", false}},
+         "set all eight relays from BYTE",
+         "Sends SET_PORT with BYTE (bit n - 1 is relay n) to card ADDR; ADDR 0\n"
+         "reaches every card.\n"},
+        {Operation::Status, "status", "GET_PORT", {{ArgKind::CardAddress, "ADDR", false}},
+         "read the relay states of one card",
+         "Sends GET_PORT to card ADDR and prints the status byte of its answer as\n"
+         "relay states, relay 8 to 1. Fails when the card does not answer.\n"},
+        {Operation::SetOptions, "set-options", "SET_OPTION",
+         {{ArgKind::Address, "ADDR", false}, {ArgKind::Options, "VALUE", false}},
+         "set the option bits (0 to 3)",
+         "Sends SET_OPTION with VALUE to card ADDR; ADDR 0 reaches every card.\n"
+         "What the option bits mean is the card's business.\n"},
+        {Operation::Options, "options", "GET_OPTION", {{ArgKind::CardAddress, "ADDR", false}},
+         "read the option byte of one card",
+         "Sends GET_OPTION to card ADDR and prints the option byte of its answer,\n"
+         "bit 8 to 1. Fails when the card does not answer.\n"},
+        {Operation::Send, "send", nullptr,
+         {{ArgKind::Command, "COMMAND", false}, {ArgKind::Address, "ADDR", false}, {ArgKind::Bits, "DATA", false}},
+         "send one composed frame",
+         "Composes the frame COMMAND, ADDR, DATA in the driver's write frame and\n"
+         "sends it with its checksum completed. COMMAND is a code from 0 to 8 or\n"
+         "its name: NO_OPERATION, SETUP, GET_PORT, SET_PORT, GET_OPTION,\n"
+         "SET_OPTION, SET_SINGLE, DEL_SINGLE, TOGGLE. ADDR must not be above the\n"
+         "highest card address.\n"},
+    };
+    return commands;
+}
+
+const CommandSpec* FindCommand(std::string_view name) {
+    for (const auto& command : Commands()) {
+        if (name == command.name || (command.alias != nullptr && name == command.alias)) return &command;
+    }
+    return nullptr;
+}
+
+std::optional<Byte> ParseByte(std::string_view text, NumberForm form, std::string* why) {
+    auto fail = [why](const char* reason) -> std::optional<Byte> {
+        if (why != nullptr) *why = reason;
+        return std::nullopt;
+    };
+    if (text.empty()) return fail("empty");
+    if (text[0] == '-' || text[0] == '+') return fail("no sign is allowed");
+
+    unsigned base = 10;
+    std::string_view digits = text;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        digits = text.substr(2);
+    } else if (text.size() >= 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) {
+        if (form != NumberForm::Bits) return fail("binary is only taken for masks and bytes");
+        base = 2;
+        digits = text.substr(2);
+    } else if (text.size() >= 2 && text[0] == '0') {
+        // In C and in shells a leading zero means octal; refusing it keeps
+        // "010" from meaning 10 to us and 8 to the person who typed it.
+        return fail("a leading zero is ambiguous (octal?)");
+    }
+    if (digits.empty()) return fail("no digits after the prefix");
+
+    unsigned value = 0;
+    for (char c : digits) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return fail("not a number");
+        }
+        if (digit >= base) return fail("not a number");
+        value = value * base + digit;
+        // Checked per digit, so a long string of digits cannot overflow.
+        if (value > 255) return fail("above 255");
+    }
+    return static_cast<Byte>(value);
+}
+
+ParseResult ParseCommandLine(std::span<const std::string_view> args) {
+    Invocation inv;
+    std::vector<std::string_view> positional;
+    bool portGiven = false;
+    bool endOfOptions = false;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (endOfOptions || !LooksLikeOption(arg)) {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            endOfOptions = true;
+            continue;
+        }
+        const Option opt = SplitOption(arg);
+        auto takeValue = [&](std::string_view& out) -> std::optional<UsageError> {
+            if (opt.inlineValue) {
+                out = *opt.inlineValue;
+            } else if (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) {
+                out = args[++i];
+            } else {
+                return UsageError{"option " + std::string(opt.name) + " needs a value"};
+            }
+            if (out.empty()) return UsageError{"option " + std::string(opt.name) + " needs a value, not an empty one"};
+            return std::nullopt;
+        };
+        auto noValue = [&]() -> std::optional<UsageError> {
+            if (opt.inlineValue) return UsageError{"option " + std::string(opt.name) + " takes no value"};
+            return std::nullopt;
+        };
+
+        if (opt.name == "--help" || opt.name == "-h") {
+            if (auto e = noValue()) return *e;
+            inv.help = true;
+        } else if (opt.name == "--port") {
+            std::string_view value;
+            if (auto e = takeValue(value)) return *e;
+            if (portGiven) return UsageError{"option --port is given twice"};
+            portGiven = true;
+            inv.port = std::string(value);
+        } else if (opt.name == "--simulate") {
+            std::string_view value;
+            if (auto e = takeValue(value)) return *e;
+            if (inv.simulateCards) return UsageError{"option --simulate is given twice"};
+            std::string why;
+            const auto cards = ParseByte(value, NumberForm::Plain, &why);
+            if (cards && *cards == 0) why = "a chain has at least one card";
+            if (!cards || *cards == 0) {
+                return UsageError{"--simulate " + Quote(value) + ": " + why + "; expected a number of cards from 1 to 255"};
+            }
+            inv.simulateCards = cards;
+        } else if (opt.name == "--json" || opt.name == "--quiet") {
+            if (auto e = noValue()) return *e;
+            const OutputMode mode = opt.name == "--json" ? OutputMode::Json : OutputMode::Quiet;
+            if (inv.output != OutputMode::Text && inv.output != mode) {
+                return UsageError{"--json and --quiet cannot be used together"};
+            }
+            inv.output = mode;
+        } else {
+            return UsageError{"unknown option " + Quote(arg)};
+        }
+    }
+
+    if (portGiven && inv.simulateCards) return UsageError{"--port and --simulate cannot be used together"};
+
+    // "relayctl help [COMMAND]" is the same as --help.
+    if (!positional.empty() && positional.front() == "help") {
+        inv.help = true;
+        positional.erase(positional.begin());
+    }
+    if (positional.empty()) {
+        if (inv.help) return inv;
+        return UsageError{"no command given"};
+    }
+    inv.command = FindCommand(positional.front());
+    if (inv.command == nullptr) return UsageError{"unknown command " + Quote(positional.front())};
+    if (inv.help) return inv;
+
+    const auto& specs = inv.command->args;
+    const std::size_t given = positional.size() - 1;
+    std::size_t optional = 0;
+    for (const auto& spec : specs) optional += spec.optional ? 1 : 0;
+    if (given > specs.size() || given < specs.size() - optional) {
+        return UsageError{std::string(inv.command->name) + ": " +
+                              (given > specs.size() ? "too many arguments" : "too few arguments"),
+                          inv.command};
+    }
+    // The leading optional arguments are the ones left out: "toggle MASK" is
+    // the broadcast form of "toggle ADDR MASK".
+    std::size_t skip = specs.size() - given;
+    std::size_t next = 1;
+    for (const auto& spec : specs) {
+        if (spec.optional && skip > 0) {
+            --skip;
+            continue;
+        }
+        std::string error;
+        const auto value = ParseArg(spec, positional[next++], error);
+        if (!value) return UsageError{std::string(inv.command->name) + ": " + error, inv.command};
+        switch (spec.kind) {
+        case ArgKind::Address:
+        case ArgKind::CardAddress: inv.address = *value; break;
+        case ArgKind::Command: inv.frameCommand = *value; break;
+        case ArgKind::Relay:
+        case ArgKind::Bits:
+        case ArgKind::Options: inv.value = *value; break;
+        }
+    }
+    return inv;
+}
+
+std::string UsageLine(const CommandSpec* command) {
+    std::string line = "usage: relayctl [--port DEVICE | --simulate N] [--json | --quiet] ";
+    if (command == nullptr) return line + "COMMAND [ARGS]\n";
+    line += command->name;
+    for (const auto& arg : command->args) {
+        line += ' ';
+        line += arg.optional ? "[" + std::string(arg.name) + "]" : arg.name;
+    }
+    return line + "\n";
+}
+
+std::string CommandHelp(const CommandSpec& command) {
+    std::string text = UsageLine(&command);
+    text += "\n";
+    text += command.summary;
+    text += ".\n";
+    text += command.details;
+    if (command.alias != nullptr) text += "Also accepted as " + std::string(command.alias) + ".\n";
+    text += "Run 'relayctl --help' for the options, number forms and exit statuses.\n";
+    return text;
+}
+
+std::string ToolHelp() {
+    std::string text = UsageLine(nullptr);
+    text +=
+        "\n"
+        "Switches the relays of a chain of 8-channel serial relay cards. Each run\n"
+        "opens the port, sends SETUP to learn the chain, runs one command and prints\n"
+        "the frames of its exchange: the frame sent, then every frame received, in\n"
+        "hexadecimal and decimal, an answer that failed its check marked refused.\n"
+        "\n"
+        "Options:\n"
+        "  --port DEVICE  serial port: a name like COM1 (COMn is /dev/ttyS(n-1)) or a\n"
+        "                 device path; default COM1\n"
+        "  --simulate N   run a simulated chain of N cards (1 to 255) inside relayctl\n"
+        "  --json         print the result as one JSON object\n"
+        "  --quiet        print only results: the byte of status and options, the\n"
+        "                 highest card address of setup\n"
+        "  --help         this text; 'relayctl COMMAND --help' for one command\n"
+        "\n"
+        "Commands:\n";
+    for (const auto& command : Commands()) {
+        std::string synopsis = command.name;
+        for (const auto& arg : command.args) {
+            synopsis += ' ';
+            synopsis += arg.optional ? "[" + std::string(arg.name) + "]" : arg.name;
+        }
+        if (synopsis.size() < 24) synopsis.resize(24, ' ');
+        text += "  " + synopsis + " " + command.summary + "\n";
+    }
+    text +=
+        "Upper-case names are accepted for setup (SETUP), toggle (TOGGLE), set\n"
+        "(SET_PORT), status (GET_PORT), set-options (SET_OPTION), options (GET_OPTION).\n"
+        "\n"
+        "ADDR 0 is the broadcast address (every card). Numbers are decimal (no\n"
+        "leading zero) or 0x hexadecimal, 0 to 255; MASK, BYTE, DATA and VALUE may\n"
+        "also be 0b binary. Relay n is bit n - 1: relay 1 is 0x01, relay 8 is 0x80.\n"
+        "\n"
+        "Exit status: 0 success; 1 the command failed (the driver's report is on\n"
+        "standard error); 2 usage error, nothing was sent.\n";
+    return text;
+}
+
+}  // namespace relayctl

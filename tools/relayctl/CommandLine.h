@@ -1,0 +1,83 @@
+// relayctl's command line: the command table, strict number parsing and the
+// parser that turns argv into one invocation. Nothing here touches a port,
+// so every argument is judged before a single byte is sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace relayctl {
+
+using Byte = std::uint8_t;
+
+enum class Operation { Setup, On, Off, AllOn, AllOff, Toggle, Set, Status, SetOptions, Options, Send };
+
+// What an argument stands for decides its range and the number forms it
+// takes; the ranges that do not depend on the chain are checked here.
+enum class ArgKind {
+    Address,      // 0 to 255; 0 is the broadcast address
+    CardAddress,  // 1 to 255: the queries ask one card
+    Relay,        // 1 to 8
+    Bits,         // 0 to 255, also 0b binary: relay masks, relay states, raw data
+    Options,      // 0 to 3, also 0b binary
+    Command,      // 0 to 8, or a command name such as GET_PORT
+};
+
+struct ArgSpec {
+    ArgKind kind;
+    const char* name;
+    bool optional;
+};
+
+struct CommandSpec {
+    Operation op;
+    const char* name;
+    const char* alias;  // the command's upper-case protocol name, or null
+    std::vector<ArgSpec> args;
+    const char* summary;
+    const char* details;
+};
+
+const std::vector<CommandSpec>& Commands();
+const CommandSpec* FindCommand(std::string_view name);
+
+enum class NumberForm { Plain, Bits };
+
+// Decimal ("0", or no leading zero), 0x hexadecimal and, for Bits, 0b binary,
+// 0 to 255. Anything else (empty, blanks, signs, trailing characters, too
+// large) gives nullopt and the reason in `why`.
+std::optional<Byte> ParseByte(std::string_view text, NumberForm form, std::string* why = nullptr);
+
+enum class OutputMode { Text, Json, Quiet };
+
+struct Invocation {
+    bool help = false;                   // print help (for `command` if set)
+    const CommandSpec* command = nullptr;
+    std::string port = "COM1";
+    std::optional<Byte> simulateCards;   // set: run a simulated chain
+    OutputMode output = OutputMode::Text;
+    std::optional<Byte> address;         // absent: the overload without address
+    Byte value = 0;                      // relay, mask, byte, options or data
+    Byte frameCommand = 0;               // `send` only
+};
+
+struct UsageError {
+    std::string message;
+    const CommandSpec* command = nullptr;  // for the usage line, when known
+};
+
+using ParseResult = std::variant<Invocation, UsageError>;
+
+// `args` excludes the program name.
+ParseResult ParseCommandLine(std::span<const std::string_view> args);
+
+std::string ToolHelp();
+std::string CommandHelp(const CommandSpec& command);
+std::string UsageLine(const CommandSpec* command);
+
+}  // namespace relayctl
