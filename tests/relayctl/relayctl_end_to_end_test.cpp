@@ -181,6 +181,10 @@ TEST_F(RelayctlOnChain, PrintsTheExchangeAsTextJsonOrResultsOnly) {
          "\"value\":5,\"bits\":\"00000101\",\"errors\":[]}\n"},
         {{"--quiet", "toggle", "0x0F"}, ""},
         {{"--quiet", "status", "2"}, "10\n"},
+        // A composed frame leaves with its checksum completed.
+        {{"send", "GET_PORT", "3", "0"},
+         "sent      02 03 00 01    2   3   0   1\n"
+         "received  FD 03 0F F1  253   3  15 241\n"},
         {{"--quiet", "set-options", "3", "3"}, ""},
         {{"options", "3"},
          "sent      04 03 00 07    4   3   0   7\n"
@@ -204,9 +208,9 @@ TEST_F(RelayctlOnChain, PrintsTheExchangeAsTextJsonOrResultsOnly) {
     // The broadcast toggle reached every card.
     const auto cards = m_chain->Cards();
     ASSERT_EQ(cards.size(), 3u);
-    EXPECT_EQ(cards[0].relays, 0x0F);
-    EXPECT_EQ(cards[1].relays, 0x0A);
-    EXPECT_EQ(cards[2].relays, 0x0F);
+    EXPECT_EQ(int(cards[0].relays), 0x0F);
+    EXPECT_EQ(int(cards[1].relays), 0x0A);
+    EXPECT_EQ(int(cards[2].relays), 0x0F);
 }
 
 TEST_F(RelayctlOnChain, AddressAboveTheChainIsTheDriversReport) {
@@ -229,7 +233,7 @@ TEST_F(RelayctlOnChain, AddressAboveTheChainIsTheDriversReport) {
         EXPECT_NE(run.err.find(c.report), std::string::npos) << what;
         EXPECT_EQ(HostFrames(*m_chain), std::vector<std::string>{"01 01 00 00"}) << what;
     }
-    for (const auto& card : m_chain->Cards()) EXPECT_EQ(card.relays, 0);
+    for (const auto& card : m_chain->Cards()) EXPECT_EQ(int(card.relays), 0) << "card " << int(card.address);
 }
 
 TEST_F(RelayctlOnChain, FailedExchangesExitOne) {

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <array>
+#include <cctype>
 
 namespace relayctl {
 
@@ -318,8 +319,9 @@ std::string UsageLine(const CommandSpec* command) {
 std::string CommandHelp(const CommandSpec& command) {
     std::string text = UsageLine(&command);
     text += "\n";
-    text += command.summary;
-    text += ".\n";
+    std::string summary = command.summary;
+    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+    text += summary + ".\n";
     text += command.details;
     if (command.alias != nullptr) text += "Also accepted as " + std::string(command.alias) + ".\n";
     text += "Run 'relayctl --help' for the options, number forms and exit statuses.\n";
