@@ -95,6 +95,9 @@ public:
     bool LastFrameRefused() const { return m_bLastFrameRefused; }
 
 private:
+    // Tests and fuzz targets reach the private state through this.
+    friend struct CRelayCardProbe;
+
     BOOL SendFrame(BYTE command, BYTE address, BYTE data);
     bool PortIsOpen() const;
 

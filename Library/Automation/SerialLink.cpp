@@ -49,6 +49,12 @@ BOOL CRelayCard::Init(const char* portName) {
     m_NewDcb.ByteSize = 8;
     m_NewDcb.Parity = NOPARITY;
     m_NewDcb.StopBits = ONESTOPBIT;
+    // Frames are binary: a data byte or checksum of 0x11 or 0x13 taken as
+    // XON or XOFF would be lost from an answer. A fresh Linux terminal has
+    // XON/XOFF on by default, so switch it off; hardware flow control stays
+    // as found.
+    m_NewDcb.fOutX = 0;
+    m_NewDcb.fInX = 0;
     if (!platform.SetCommState(m_hComm, &m_NewDcb)) return MyErrorMessage("CRelayCard::Init : SetCommState");
 
     m_NewTimeouts.ReadIntervalTimeout = 50;

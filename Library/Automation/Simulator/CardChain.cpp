@@ -305,6 +305,10 @@ struct CardChain::Impl {
         {
             std::lock_guard lock(mutex);
             log.push_back(entry);
+            // A caller that saw the host's frame logged must not find the
+            // chain idle before the answers are queued.
+            if (fromHost)
+                idle = false;
         }
         changed.notify_all();
         if (config.onLog)

@@ -79,7 +79,8 @@ next, and what the last card passes on comes back to the host.
     (8 data bits, no parity, one stop bit, no canonical mode, echo, signals,
     input translation or output processing; flow control is not looked at).
     A host that did not configure the line gets no answers; its frames are
-    still logged.
+    still logged. (Linux keeps a pseudo-terminal at 8 data bits without
+    parity whatever the host asks.)
 
 Faults. SPEC is KIND[:KEY=VALUE[,KEY=VALUE]...]. An exchange is one complete
 frame from the host; its frames are those the chain sends back for it,
