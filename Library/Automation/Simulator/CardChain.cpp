@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,6 +32,11 @@ constexpr std::chrono::nanoseconds kByteTime{10'000'000'000LL / 19200};
 // more between the bytes of a frame.
 constexpr auto kResyncGap = 50ms;
 constexpr int kMaxDelayMs = 60'000;
+// A hang-up throws away whatever the host has not read yet, so the line is
+// dropped only once the frames before it have been read, or after this long.
+constexpr auto kDropWaitLimit = 1s;
+// Bytes written to the master reach the slave's input queue a moment later.
+constexpr auto kDropSettle = 10ms;
 constexpr int kMaxFrameCount = 100'000;
 
 // The line counts as configured when it carries bytes unchanged at 19200 8N1.
@@ -143,10 +149,11 @@ void ApplyFault(const Fault& f, std::vector<Outgoing>& outs, const Frame& hostFr
     }
     case FaultKind::Extra: {
         std::size_t at = outs.size();
-        if (f.frame != 0 && (at = FindAnswer(outs, f.frame)) < outs.size())
-            ++at;
         Outgoing extra;
-        extra.bytes = LastFrameOr(outs, hostFrame);
+        if (f.frame != 0 && (at = FindAnswer(outs, f.frame)) < outs.size())
+            extra.bytes = outs[at++].bytes;
+        else
+            extra.bytes = LastFrameOr(outs, hostFrame);
         std::vector<Outgoing> extras(static_cast<std::size_t>(f.count), extra);
         extras.front().pauseBefore = delay;
         outs.insert(outs.begin() + static_cast<std::ptrdiff_t>(at), extras.begin(), extras.end());
@@ -512,7 +519,7 @@ std::optional<Clock::time_point> CardChain::Impl::NextDue()
         return std::nullopt;
     const Chunk& c = queue.front();
     if (c.drop)
-        return lineFree;
+        return std::max(lineFree + kDropSettle, Clock::now() + 2ms);
     if (!chunkStarted)
         return std::max(c.notBefore, lineFree + c.pauseBefore) + (config.pace ? kByteTime : Clock::duration::zero());
     return Due(sent);
@@ -524,7 +531,14 @@ void CardChain::Impl::Pump()
         Chunk& c = queue.front();
         const auto now = Clock::now();
         if (c.drop) {
-            if (now >= lineFree)
+            if (!chunkStarted) {
+                chunkStart = std::max(lineFree, now);
+                chunkStarted = true;
+            }
+            int unread = 0;
+            if (::ioctl(slave, TIOCINQ, &unread) != 0)
+                unread = 0;
+            if ((now >= lineFree + kDropSettle && unread == 0) || now >= chunkStart + kDropWaitLimit)
                 Drop();
             return;
         }
@@ -584,6 +598,11 @@ void CardChain::Impl::Pump()
 
 void CardChain::Impl::Drop()
 {
+    // Set first, so that a host that sees the hang-up finds it set.
+    {
+        std::lock_guard lock(mutex);
+        dropped = true;
+    }
     CloseFd(master);
     CloseFd(slave);
     queue.clear();
@@ -592,10 +611,6 @@ void CardChain::Impl::Drop()
     sent = 0;
     chunkStarted = false;
     waitWritable = false;
-    {
-        std::lock_guard lock(mutex);
-        dropped = true;
-    }
     changed.notify_all();
 }
 

@@ -40,13 +40,14 @@ enum class FaultKind {
     BadChecksum,  // spoil the checksum of frame `frame`, or (0) of every frame
     Truncate,     // send only the first `bytes` (1-3) of frame `frame` / (0) each
     Gap,          // pause `ms` (default 100) after byte `bytes` of frame `frame` / (0) each
-    Extra,        // `count` unsolicited copies of the exchange's last frame sent
-                  // back (or of the host's frame), `ms` after frame `frame` (0: the last)
+    Extra,        // `count` unsolicited copies of frame `frame`, `ms` after it; with
+                  // 0, of the last frame sent back (the host's frame when none is)
     Late,         // hold frame `frame` (0: the first) and all behind it `ms`
                   // (default 600) longer, beyond the host's 450 ms quiet read
     Stream,       // after the answers, repeat the last frame sent back without a
                   // pause: `count` frames, or (0) until the faults are set anew
-    DropLine,     // close the line in place of frame `frame` (0: before any);
+    DropLine,     // close the line in place of frame `frame` (0: before any), once
+                  // the host has read the frames before it (at most 1 s later);
                   // the chain serves no more afterwards
 };
 

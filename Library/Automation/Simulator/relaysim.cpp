@@ -96,17 +96,18 @@ The kinds:
   bad-checksum  frame K (0: every frame) carries a wrong checksum
   truncate      only the first N bytes of frame K (0: of every frame) are sent
   gap           a pause of ms after byte N of frame K (0: of every frame)
-  extra         count unsolicited copies of the exchange's last frame (of the
-                host's frame when none is sent back), ms after frame K
-                (0: after the last)
+  extra         count unsolicited copies of frame K, ms after it (K = 0: of
+                the last frame, or of the host's frame when none is sent back)
   late          frame K (0: the first) and those behind it come ms later
                 (more than 450 ms: after the host's quiet read)
   stream        after the answers the last frame is repeated back to back,
                 count times, or without end with count=0, so that the line
                 never falls quiet
   drop          the line is dropped in place of frame K (0: at once), as when
-                an adapter is unplugged: the host sees a hang-up. After it the
-                chain no longer serves, and relaysim exits.
+                an adapter is unplugged: the host sees a hang-up. Since a
+                hang-up throws away what the host has not read, the frames
+                before it are first left to be read (for at most a second).
+                After it the chain no longer serves, and relaysim exits.
 Examples:
   relaysim --cards 3 --link /tmp/relays
   relaysim --cards 2 --fault bad-checksum:frame=2,skip=1
