@@ -1,0 +1,68 @@
+#include "MorvaneApp.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include "MorvaneDlg.h"
+#include "Platform.h"
+
+namespace {
+CMorvaneApp* g_pApp = nullptr;
+}
+
+CMorvaneApp::CMorvaneApp() : m_PortName(CMorvaneDlg::DefaultPort) { g_pApp = this; }
+
+CMorvaneApp::~CMorvaneApp() {
+    if (g_pApp == this) g_pApp = nullptr;
+}
+
+CMorvaneApp* CMorvaneApp::Current() { return g_pApp; }
+
+int CMorvaneApp::InitInstance() {
+    // Qt needs nothing in the place of the common controls, the control
+    // container or a language library. The settings scope is named as the
+    // registry key was; nothing is stored in it.
+    QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
+    morvane::SetMessageBoxHook(&ShowReportBox);
+
+    {
+        CMorvaneDlg dlg(nullptr, m_PortName);
+        m_pMainWnd = &dlg;
+        dlg.DoModal();
+        m_pMainWnd = nullptr;
+        // The dialog goes here, and with it the driver, which gives the
+        // port back; its reports, if any, come with no dialog on screen.
+    }
+    return 0;
+}
+
+void CMorvaneApp::OnHelp() {
+    QMessageBox::information(
+        m_pMainWnd, QStringLiteral("Hilfe zu Morvane"),
+        QStringLiteral("Morvane prüft eine Kette serieller 8-Kanal-Relaiskarten.\n\n"
+                       "Kommando, Kartenadresse und Datenbits wählen, dann \"Sende Rahmen\" "
+                       "drücken (oder Enter). Die Liste zeigt den gesendeten Rahmen und jede Antwort.\n\n"
+                       "Rechtsklick auf den Dialog oder Strg+I: Info über Morvane."));
+}
+
+QString ReportTextForDisplay(const char* text) {
+    QString s = QString::fromLocal8Bit(text);
+    s.replace(QStringLiteral("\n\r"), QStringLiteral("\n"));
+    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    s.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    while (s.endsWith(QLatin1Char('\n'))) s.chop(1);
+    return s;
+}
+
+int ShowReportBox(const char* text, const char* caption) {
+    QMessageBox box(QMessageBox::Critical, QString::fromLocal8Bit(caption), ReportTextForDisplay(text),
+                    QMessageBox::Ok);
+    // Modal to every window of the program: no handler can run inside the
+    // operation that is reporting.
+    box.setWindowModality(Qt::ApplicationModal);
+    // A report can come in the middle of an exchange, under the wait cursor.
+    QApplication::setOverrideCursor(Qt::ArrowCursor);
+    box.exec();
+    QApplication::restoreOverrideCursor();
+    return 1;  // IDOK
+}

@@ -1,0 +1,42 @@
+// CMorvaneApp: the application object. It runs the main dialog and ends the
+// program when the dialog has closed; it owns nothing of the system's state.
+#pragma once
+
+#include <QString>
+#include <string>
+
+class QWidget;
+
+class CMorvaneApp {
+public:
+    CMorvaneApp();
+    ~CMorvaneApp();
+    CMorvaneApp(const CMorvaneApp&) = delete;
+    CMorvaneApp& operator=(const CMorvaneApp&) = delete;
+
+    // The port that the main dialog opens; "COM1" unless set.
+    void SetPortName(std::string portName) { m_PortName = std::move(portName); }
+
+    // Needs a QApplication. Runs the main dialog to its end and returns FALSE
+    // (0): there is nothing left to run once the dialog has gone.
+    int InitInstance();
+
+    // F1: a short help box.
+    void OnHelp();
+
+    static CMorvaneApp* Current();
+
+    QWidget* m_pMainWnd = nullptr;
+
+private:
+    std::string m_PortName;
+};
+
+// The driver's error reports shown in a message box: the caption the driver
+// gives, the critical icon, one OK button, modal to the whole application.
+// Returns when the operator has dismissed the box.
+int ShowReportBox(const char* text, const char* caption);
+
+// A report's text as the box shows it: the reporter's line ends ("\n\r" and
+// "\r\n") become plain line breaks and the trailing one goes.
+QString ReportTextForDisplay(const char* text);

@@ -1,0 +1,135 @@
+// CMorvaneDlg: the main dialog of the Morvane test program. The operator
+// composes one frame at a time (command, card address, eight data bits),
+// sends it through the driver and reads the frame sent and every answer in
+// the frame list.
+//
+// The dialog keeps no copy of the frame: the driver's write frame is the
+// state, and the controls mirror it.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DialogTemplate.h"
+#include "RelayCard.h"
+#include "Resource.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QTableWidget;
+
+using UINT = unsigned int;
+using LPARAM = long;
+
+// The context of one data exchange between the dialog's members and its
+// controls: binding (the first run) or saving (when the dialog is ended
+// with OK).
+struct CDataExchange {
+    QWidget* m_pDlgWnd;
+    bool m_bSaveAndValidate;
+};
+
+// Binds `member` to the control with `id`, the first time only.
+template <class T>
+void DDX_Control(CDataExchange* pDX, int id, T*& member);
+
+// Where the minimised dialog draws its icon in a client area of
+// clientWidth x clientHeight: centred, in signed 32-bit arithmetic whose
+// division truncates toward zero.
+QPoint MinimizedIconPosition(int clientWidth, int clientHeight, int iconWidth, int iconHeight);
+
+class CMorvaneDlg : public QDialog {
+    Q_OBJECT
+
+public:
+    // The port that the start-up opens; the program's own is "COM1".
+    static constexpr const char* DefaultPort = "COM1";
+
+    explicit CMorvaneDlg(QWidget* pParent = nullptr, std::string portName = DefaultPort);
+    ~CMorvaneDlg() override;
+
+    // Creates the controls from template 102 and runs the start-up, shows the
+    // dialog and runs it until it is ended; the window is gone when this
+    // returns. The result is IDOK or IDCANCEL.
+    int DoModal();
+    // The first half of DoModal: controls, message map and OnInitDialog,
+    // without showing the dialog.
+    void Create();
+
+    virtual void DoDataExchange(CDataExchange* pDX);
+    virtual BOOL OnInitDialog();
+    virtual void OnOK();
+    virtual void OnCancel();
+
+    QString FormatDataBits(BYTE value) const;
+    void UpdateChecksum();
+    void RefreshFrameList();
+
+    // The frame composer.
+    void OnSelchangeCommand();
+    void OnSelchangeAddress();
+    void OnBitClicked(int index);  // index 0 to 7: box 1004 + index
+    void OnSendFrame();
+
+    // Window chrome.
+    void OnSysCommand(UINT nID, LPARAM lParam);
+    void OnPaint();
+    QIcon OnQueryDragIcon() const;
+
+    // The controls in template order, as Create made them.
+    const std::vector<QWidget*>& Controls() const { return m_Controls; }
+    // The window menu's stand-in: the dialog's context menu.
+    QMenu* GetSystemMenu() const { return m_pSysMenu; }
+    CRelayCard& RelayCard() { return m_RelayCard; }
+
+    // The error box of the dialog's own failures (a command position with no
+    // description). Returns the hook it replaces; an empty hook restores the
+    // standard box.
+    using ErrorBoxHook = std::function<void(const QString& text)>;
+    static ErrorBoxHook SetErrorBoxHook(ErrorBoxHook hook);
+
+public:
+    // Members in the order of their construction.
+    QIcon m_hIcon;
+    CRelayCard m_RelayCard;
+    QStringList m_Descriptions;
+    FrameNode* m_pFrameLog = nullptr;
+    QComboBox* m_cbCommand = nullptr;
+    QComboBox* m_cbAddress = nullptr;
+    QLabel* m_stDescription = nullptr;
+    std::array<QCheckBox*, 8> m_chkBit{};
+    QLineEdit* m_edData = nullptr;
+    QLineEdit* m_edChecksum = nullptr;
+    QTableWidget* m_lcFrames = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void reject() override;
+
+private:
+    void ConnectMessageMap();
+    void DefaultSysCommand(UINT nID);
+    void ShowErrorBox(const QString& text);
+
+    std::string m_PortName;
+    std::vector<QWidget*> m_Controls;
+    QMenu* m_pSysMenu = nullptr;
+};
+
+template <class T>
+void DDX_Control(CDataExchange* pDX, int id, T*& member) {
+    if (member || pDX->m_bSaveAndValidate) return;
+    member = qobject_cast<T*>(morvane::dlg::GetDlgItem(*pDX->m_pDlgWnd, id));
+    Q_ASSERT_X(member, "DDX_Control", "no control of this kind with this id");
+}

@@ -1,0 +1,121 @@
+// morvane: the test program for chains of 8-channel serial relay cards.
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "MorvaneApp.h"
+#include "Simulator/CardChain.h"
+
+#ifndef MORVANE_VERSION
+#define MORVANE_VERSION "1.0"
+#endif
+
+namespace {
+
+// The one application object.
+CMorvaneApp theApp;
+
+constexpr int kDefaultCards = 3;
+
+void PrintUsage(std::FILE* out) {
+    std::fputs(
+        "Usage: morvane [--port DEVICE] [--simulate [N]]\n"
+        "Opens the Morvane dialog on a chain of 8-channel serial relay cards.\n"
+        "\n"
+        "  --port DEVICE   the serial port to open, e.g. /dev/ttyUSB0 (default: COM1,\n"
+        "                  which is /dev/ttyS0; COMn is /dev/ttyS(n-1))\n"
+        "  --simulate [N]  serve a simulated chain of N cards (1 to 255, default 3)\n"
+        "                  in this process and open the dialog on it\n"
+        "  --help          show this text\n"
+        "  --version       show the version\n",
+        out);
+}
+
+bool ParseCards(const char* text, int& cards) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || n < 1 || n > 255) return false;
+    cards = static_cast<int>(n);
+    return true;
+}
+
+bool HaveDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string port;
+    int cards = 0;  // 0: no simulation
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            PrintUsage(stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("morvane %s\n", MORVANE_VERSION);
+            return 0;
+        }
+        if (arg == "--port") {
+            if (i + 1 >= argc) {
+                std::fputs("morvane: --port needs a device\n", stderr);
+                return 2;
+            }
+            port = argv[++i];
+        } else if (arg == "--simulate") {
+            cards = kDefaultCards;
+            if (i + 1 < argc && argv[i + 1][0] != '-') {
+                if (!ParseCards(argv[++i], cards)) {
+                    std::fprintf(stderr, "morvane: --simulate takes 1 to 255 cards, not \"%s\"\n", argv[i]);
+                    return 2;
+                }
+            }
+        } else {
+            std::fprintf(stderr, "morvane: unknown argument \"%s\" (try --help)\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (cards && !port.empty()) {
+        std::fputs("morvane: --port and --simulate exclude each other\n", stderr);
+        return 2;
+    }
+    if (!HaveDisplay()) {
+        std::fputs(
+            "morvane: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it on a desktop, "
+            "under xvfb-run, or with QT_QPA_PLATFORM=offscreen\n",
+            stderr);
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+
+    // The simulated chain serves on its own thread and outlives the dialog,
+    // whose driver gives the line back when it goes.
+    std::unique_ptr<morvane::sim::CardChain> chain;
+    if (cards) {
+        morvane::sim::ChainConfig config;
+        config.cards = cards;
+        chain = std::make_unique<morvane::sim::CardChain>(std::move(config));
+        if (!chain->Start()) {
+            std::fprintf(stderr, "morvane: cannot start the simulated chain: %s\n", chain->Error().c_str());
+            return 1;
+        }
+        port = chain->SlavePath();
+        std::fprintf(stderr, "morvane: simulated chain of %d cards on %s\n", cards, port.c_str());
+    }
+    if (!port.empty()) theApp.SetPortName(port);
+
+    const int result = theApp.InitInstance();
+    if (chain) chain->Stop();
+    return result;
+}

@@ -1,0 +1,212 @@
+// Shared pieces of the dialog tests: a recorder for the driver's reports, a
+// silent line (a pseudo-terminal whose far end never answers), a simulated
+// chain, operator actions, and a watcher that closes modal boxes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MorvaneDlg.h"
+#include "Platform.h"
+#include "Simulator/CardChain.h"
+
+namespace dlgtest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Report {
+    QString caption;
+    QString text;
+    bool waitCursor;  // the wait cursor was showing when the report came
+};
+
+// Records every report of the driver in place of the message box.
+class ReportRecorder {
+public:
+    ReportRecorder() {
+        m_previous = morvane::SetMessageBoxHook([this](const char* text, const char* caption) {
+            const QCursor* c = QApplication::overrideCursor();
+            reports.push_back({QString::fromLocal8Bit(caption), QString::fromLocal8Bit(text),
+                               c && c->shape() == Qt::WaitCursor});
+            return 1;
+        });
+    }
+    ~ReportRecorder() { morvane::SetMessageBoxHook(m_previous); }
+    ReportRecorder(const ReportRecorder&) = delete;
+    ReportRecorder& operator=(const ReportRecorder&) = delete;
+
+    // The location part of each report ("CRelayCard::Init : CreateFile").
+    QStringList Locations() const {
+        QStringList out;
+        for (const Report& r : reports) {
+            const int start = r.text.indexOf(QLatin1String(": "), r.text.indexOf(QLatin1String(": ")) + 2);
+            const int end = r.text.indexOf(QLatin1String(".\n"));
+            out << r.text.mid(start + 2, end - start - 2);
+        }
+        return out;
+    }
+
+    std::vector<Report> reports;
+
+private:
+    morvane::MessageBoxHook m_previous;
+};
+
+// Records the dialog's own error boxes.
+class ErrorBoxRecorder {
+public:
+    ErrorBoxRecorder() {
+        m_previous = CMorvaneDlg::SetErrorBoxHook([this](const QString& text) { texts << text; });
+    }
+    ~ErrorBoxRecorder() { CMorvaneDlg::SetErrorBoxHook(m_previous); }
+    QStringList texts;
+
+private:
+    CMorvaneDlg::ErrorBoxHook m_previous;
+};
+
+// A line with nobody at the far end: the test holds the master side and
+// never answers.
+class SilentLine {
+public:
+    SilentLine() {
+        int slave = -1;
+        char name[256] = {};
+        if (openpty(&m_master, &slave, name, nullptr, nullptr) == 0) {
+            m_path = name;
+            // Only the driver holds the slave side, so the master sees the
+            // hang-up the moment the driver lets the port go.
+            ::close(slave);
+        }
+    }
+    ~SilentLine() {
+        if (m_master >= 0) ::close(m_master);
+    }
+    const std::string& Path() const { return m_path; }
+    // True while some process still holds the slave side open.
+    bool SlaveHeld() const {
+        pollfd p{m_master, POLLIN, 0};
+        if (::poll(&p, 1, 0) < 0) return false;
+        return !(p.revents & POLLHUP);
+    }
+    // Everything the host has written so far.
+    Bytes Drain() const {
+        Bytes out;
+        unsigned char buf[256];
+        pollfd p{m_master, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            const ssize_t n = ::read(m_master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.insert(out.end(), buf, buf + n);
+        }
+        return out;
+    }
+
+private:
+    int m_master = -1;
+    std::string m_path;
+};
+
+inline std::unique_ptr<morvane::sim::CardChain> StartChain(int cards) {
+    morvane::sim::ChainConfig config;
+    config.cards = cards;
+    auto chain = std::make_unique<morvane::sim::CardChain>(std::move(config));
+    if (!chain->Start()) return nullptr;
+    return chain;
+}
+
+// The frames that the host sent, and those the chain sent back, in order.
+inline std::vector<Bytes> Frames(const morvane::sim::CardChain& chain, bool fromHost) {
+    std::vector<Bytes> out;
+    for (const auto& e : chain.Log())
+        if (e.fromHost == fromHost) out.push_back(e.bytes);
+    return out;
+}
+
+// The frame list as text, one row a line: "cmd|addr|data|checksum".
+inline QStringList FrameRows(const CMorvaneDlg& dlg) {
+    QStringList rows;
+    const QTableWidget* list = dlg.m_lcFrames;
+    for (int r = 0; r < list->rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < list->columnCount(); ++c) cells << (list->item(r, c) ? list->item(r, c)->text() : "?");
+        rows << cells.join('|');
+    }
+    return rows;
+}
+
+inline QString DataText(std::uint8_t v) {
+    QString s;
+    for (int bit = 7; bit >= 0; --bit) s += (v >> bit) & 1 ? " 1" : " 0";
+    return s;
+}
+
+inline QString Row(const Bytes& f) {
+    return QStringLiteral("%1|%2|%3|%4").arg(f[0]).arg(f[1]).arg(DataText(f[2])).arg(f[3]);
+}
+
+// Shows the dialog and makes it the active window, so that keys reach the
+// focus widget as they would on a desktop.
+inline bool ShowActive(QDialog& dlg) {
+    dlg.show();
+    dlg.activateWindow();
+    return QTest::qWaitForWindowActive(&dlg, 2000);
+}
+
+// The operator chooses entry `index` of a list with the arrow keys, one
+// step at a time, as from the keyboard.
+inline void Choose(QComboBox* combo, int index) {
+    combo->setFocus();
+    while (combo->currentIndex() < index) QTest::keyClick(combo, Qt::Key_Down);
+    while (combo->currentIndex() > index) QTest::keyClick(combo, Qt::Key_Up);
+}
+
+// Watches for modal boxes while a test runs code that opens them; each one
+// found is recorded and ended by `close`, so that no test waits for an
+// operator. Gives up on a box that does not close and ends it by force.
+class ModalCloser {
+public:
+    explicit ModalCloser(std::function<void(QWidget*)> close) : m_close(std::move(close)) {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
+        m_timer.start(10);
+    }
+    QStringList classNames;
+    std::function<void(QWidget*)> inspect;  // runs on each box before it is closed
+
+private:
+    void Poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible()) return;
+        if (!modal->property("closerSeen").isValid()) {
+            modal->setProperty("closerSeen", true);
+            classNames << modal->metaObject()->className();
+            if (inspect) inspect(modal);
+            m_tries = 0;
+            m_close(modal);
+        } else if (++m_tries > 50) {
+            if (auto* d = qobject_cast<QDialog*>(modal)) d->done(-1);
+            m_tries = 0;
+        }
+    }
+    std::function<void(QWidget*)> m_close;
+    QTimer m_timer;
+    int m_tries = 0;
+};
+
+}  // namespace dlgtest
