@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -38,17 +40,19 @@ struct Child {
 };
 
 Child Spawn(const std::string& program, const std::vector<std::string>& args) {
+    // Built before the fork: the chain's thread may hold the allocator's
+    // lock at that moment, and the child must not allocate.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -58,6 +62,7 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args) {
 
 RunResult Finish(Child child, std::chrono::milliseconds timeout) {
     RunResult run;
+    if (child.pid <= 0) return run;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string* sinks[2] = {&run.out, &run.err};
     int fds[2] = {child.out, child.err};
@@ -317,6 +322,13 @@ TEST(Relayctl, PortThatCannotBeOpened) {
 TEST(Relayctl, SwitchesARelayOfRelaysimAndReadsItBack) {
     Child sim = Spawn(RELAYSIM_PATH, {"--cards", "3"});
     ASSERT_GT(sim.pid, 0);
+    // Whatever fails below, relaysim does not outlive the test.
+    struct Reaper {
+        Child& child;
+        ~Reaper() {
+            if (child.pid > 0) Finish(std::exchange(child, Child{}), 0ms);
+        }
+    } reaper{sim};
     std::string path;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (path.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -341,7 +353,7 @@ TEST(Relayctl, SwitchesARelayOfRelaysimAndReadsItBack) {
         << status.out;
 
     kill(sim.pid, SIGTERM);
-    const RunResult end = Finish(sim, 5s);
+    const RunResult end = Finish(std::exchange(sim, Child{}), 5s);
     EXPECT_EQ(end.status, 0) << end.err;
 }
 
