@@ -123,9 +123,10 @@ private:
     std::string m_path;
 };
 
-inline std::unique_ptr<morvane::sim::CardChain> StartChain(int cards) {
+inline std::unique_ptr<morvane::sim::CardChain> StartChain(int cards, std::uint8_t version = 0x10) {
     morvane::sim::ChainConfig config;
     config.cards = cards;
+    config.version = version;
     auto chain = std::make_unique<morvane::sim::CardChain>(std::move(config));
     if (!chain->Start()) return nullptr;
     return chain;

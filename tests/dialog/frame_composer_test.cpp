@@ -1,0 +1,269 @@
+// The frame composer as the operator uses it: lists chosen with the keys,
+// boxes clicked, "Sende Rahmen" pressed; the bytes are checked where they
+// arrive, on the simulated chain's side of the line.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QtTest>
+
+#include "DialogFixture.h"
+#include "MorvaneDlg.h"
+
+using dlgtest::Bytes;
+using morvane::sim::Fault;
+using morvane::sim::FaultKind;
+
+namespace {
+
+QPushButton* SendButton(CMorvaneDlg& dlg) {
+    return qobject_cast<QPushButton*>(morvane::dlg::GetDlgItem(dlg, 1012));
+}
+
+// Clicks the boxes whose state differs from `wanted` (box 1004 + k is
+// checked when bit 0x80 >> k is set).
+void SetBoxes(CMorvaneDlg& dlg, std::uint8_t wanted) {
+    for (int k = 0; k < 8; ++k) {
+        const bool on = wanted & (0x80 >> k);
+        if (dlg.m_chkBit[k]->isChecked() != on) QTest::mouseClick(dlg.m_chkBit[k], Qt::LeftButton);
+    }
+}
+
+// Sends the composed frame with the button and checks both sides: the chain
+// received exactly `sent`, and the frame list shows it followed by every
+// frame that the chain sent back (none, where no card answers: a card whose
+// option bit 1 is set keeps broadcasts to itself).
+void SendAndCheck(CMorvaneDlg& dlg, morvane::sim::CardChain& chain, const Bytes& sent) {
+    chain.ClearLog();
+    QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
+    QCOMPARE(dlgtest::Frames(chain, true), std::vector<Bytes>{sent});
+    QStringList rows{dlgtest::Row(sent)};
+    for (const Bytes& f : dlgtest::Frames(chain, false)) rows << dlgtest::Row(f);
+    QCOMPARE(dlgtest::FrameRows(dlg), rows);
+}
+
+}  // namespace
+
+class FrameComposerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The composer's table, worked through in one dialog from row to row,
+    // so that each row also shows what the previous one left standing.
+    void composedFramesReachTheChain() {
+        struct Row {
+            const char* name;
+            int command;
+            int address;
+            std::uint8_t boxes;  // the data byte the checked boxes make
+            const char* dataField;
+            const char* checksum;
+            Bytes sent;
+        };
+        const Row rows[] = {
+            {"NO_OPERATION", 0, 0, 0x00, " 0 0 0 0 0 0 0 0", "0", {0x00, 0x00, 0x00, 0x00}},
+            {"SETUP", 1, 1, 0x00, " 0 0 0 0 0 0 0 0", "0", {0x01, 0x01, 0x00, 0x00}},
+            {"GET_PORT", 2, 1, 0x00, " 0 0 0 0 0 0 0 0", "3", {0x02, 0x01, 0x00, 0x03}},
+            {"SET_PORT", 3, 1, 0xFF, " 1 1 1 1 1 1 1 1", "253", {0x03, 0x01, 0xFF, 0xFD}},
+            // Another command keeps the data bits, also one that takes none.
+            {"GET_PORT after SET_PORT", 2, 1, 0xFF, " 1 1 1 1 1 1 1 1", "252", {0x02, 0x01, 0xFF, 0xFC}},
+            {"SET_OPTION", 5, 1, 0x03, " 0 0 0 0 0 0 1 1", "7", {0x05, 0x01, 0x03, 0x07}},
+            {"SET_SINGLE", 6, 2, 0x01, " 0 0 0 0 0 0 0 1", "5", {0x06, 0x02, 0x01, 0x05}},
+            {"DEL_SINGLE", 7, 3, 0x80, " 1 0 0 0 0 0 0 0", "132", {0x07, 0x03, 0x80, 0x84}},
+            {"TOGGLE", 8, 0, 0x81, " 1 0 0 0 0 0 0 1", "137", {0x08, 0x00, 0x81, 0x89}},
+        };
+        auto chain = dlgtest::StartChain(3);
+        QVERIFY(chain);
+        dlgtest::ReportRecorder reports;
+        CMorvaneDlg dlg(nullptr, chain->SlavePath());
+        dlg.Create();
+        QVERIFY(dlgtest::ShowActive(dlg));
+        const QStringList descriptions = dlg.m_Descriptions;
+        for (const Row& row : rows) {
+            const QByteArray name = row.name;
+            dlgtest::Choose(dlg.m_cbCommand, row.command);
+            dlgtest::Choose(dlg.m_cbAddress, row.address);
+            SetBoxes(dlg, row.boxes);
+            QVERIFY2(dlg.m_edData->text() == row.dataField, name);
+            QVERIFY2(dlg.m_edChecksum->text() == row.checksum, name);
+            QVERIFY2(dlg.m_stDescription->text() == descriptions[row.command], name);
+            SendAndCheck(dlg, *chain, row.sent);
+            if (QTest::currentTestFailed()) QFAIL(name);
+            // Sending changes nothing in the composer.
+            QVERIFY2(dlg.m_edData->text() == row.dataField && dlg.m_edChecksum->text() == row.checksum, name);
+        }
+        QCOMPARE(reports.Locations(), QStringList{});
+    }
+
+    void clickingABoxTwiceRestoresTheFrame() {
+        dlgtest::ReportRecorder reports;
+        CMorvaneDlg dlg(nullptr, "/nonexistent/ttyMorvane");
+        dlg.Create();
+        QVERIFY(dlgtest::ShowActive(dlg));
+        dlgtest::Choose(dlg.m_cbCommand, 3);
+        SetBoxes(dlg, 0x21);
+        for (int k = 0; k < 8; ++k) {
+            QTest::mouseClick(dlg.m_chkBit[k], Qt::LeftButton);
+            QCOMPARE(int(dlg.RelayCard().GetWriteData()), 0x21 ^ (0x80 >> k));
+            QTest::mouseClick(dlg.m_chkBit[k], Qt::LeftButton);
+            QCOMPARE(int(dlg.RelayCard().GetWriteData()), 0x21);
+            QCOMPARE(dlg.m_edData->text(), QString(" 0 0 1 0 0 0 0 1"));
+            QCOMPARE(dlg.m_edChecksum->text(), QString::number(3 ^ 0x21));
+        }
+    }
+
+    void sendingTwiceSendsTheSameFrameTwice() {
+        dlgtest::SilentLine line;
+        dlgtest::ReportRecorder reports;
+        CMorvaneDlg dlg(nullptr, line.Path());
+        dlg.Create();
+        QVERIFY(dlgtest::ShowActive(dlg));
+        line.Drain();
+        dlgtest::Choose(dlg.m_cbCommand, 8);
+        SetBoxes(dlg, 0x0F);
+        for (int i = 0; i < 2; ++i) {
+            QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
+            QCOMPARE(line.Drain(), (Bytes{0x08, 0x00, 0x0F, 0x07}));
+            QCOMPARE(dlgtest::FrameRows(dlg), QStringList{"8|0| 0 0 0 0 1 1 1 1|7"});
+        }
+        QCOMPARE(reports.Locations(), QStringList{});
+    }
+
+    // A SETUP from the composer that finds fewer cards lowers the highest
+    // address; the address list keeps its entries, the driver refuses the
+    // addresses above, and the composed frame that now lies above is not sent.
+    void setupThatLowersTheHighestAddress() {
+        auto chain = dlgtest::StartChain(3);
+        QVERIFY(chain);
+        dlgtest::ReportRecorder reports;
+        CMorvaneDlg dlg(nullptr, chain->SlavePath());
+        dlg.Create();
+        QVERIFY(dlgtest::ShowActive(dlg));
+        dlgtest::Choose(dlg.m_cbAddress, 3);
+        dlgtest::Choose(dlg.m_cbCommand, 1);
+        QCOMPARE(dlg.m_edChecksum->text(), QString("2"));
+
+        // Only the first card answers: it takes address 3, so the highest
+        // address becomes 2.
+        std::vector<Fault> lost;
+        for (int frame : {2, 3, 4}) lost.push_back(Fault{.kind = FaultKind::NoAnswer, .frame = frame, .exchanges = 1});
+        QVERIFY(chain->SetFaults(lost));
+        SendAndCheck(dlg, *chain, {0x01, 0x03, 0x00, 0x02});
+        QCOMPARE(int(dlg.RelayCard().GetMaxAddress()), 2);
+        QCOMPARE(dlg.m_cbAddress->count(), 4);
+        const QStringList setupRows = dlgtest::FrameRows(dlg);
+        QCOMPARE(setupRows.size(), 2);
+
+        // The composed address 3 is above it now: nothing is sent, nothing
+        // is reported, and the list shows the SETUP exchange again.
+        chain->ClearLog();
+        QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
+        QVERIFY(!chain->WaitForLog(1, std::chrono::milliseconds(200)));
+        QCOMPARE(dlgtest::FrameRows(dlg), setupRows);
+        QCOMPARE(reports.Locations(), QStringList{});
+
+        // Choosing 3 again is refused; the address byte stays where it was.
+        dlgtest::Choose(dlg.m_cbAddress, 2);
+        QCOMPARE(int(dlg.RelayCard().GetWriteAddress()), 2);
+        dlgtest::Choose(dlg.m_cbAddress, 3);
+        QCOMPARE(reports.Locations(), QStringList{"CRelayCard::SetWriteAddress : invalid card address"});
+        QCOMPARE(int(dlg.RelayCard().GetWriteAddress()), 2);
+        QCOMPARE(dlg.m_edChecksum->text(), QString::number(1 ^ 2));
+    }
+
+    void sendOnAPortThatDidNotOpen() {
+        dlgtest::ReportRecorder reports;
+        CMorvaneDlg dlg(nullptr, "/nonexistent/ttyMorvane");
+        dlg.Create();
+        QVERIFY(dlgtest::ShowActive(dlg));
+        dlgtest::Choose(dlg.m_cbCommand, 3);
+        SetBoxes(dlg, 0x80);
+        reports.reports.clear();
+        QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
+        QCOMPARE(reports.Locations(), QStringList{"CRelayCard::WriteCommand : WriteFile"});
+        QVERIFY(reports.reports[0].waitCursor);  // the report came inside the exchange
+        QVERIFY(!QApplication::overrideCursor());
+        QCOMPARE(dlgtest::FrameRows(dlg), QStringList{"3|0| 1 0 0 0 0 0 0 0|131"});
+    }
+
+    void positionsOutsideTheListsChangeNothing() {
+        dlgtest::ReportRecorder reports;
+        dlgtest::ErrorBoxRecorder errors;
+        CMorvaneDlg dlg(nullptr, "/nonexistent/ttyMorvane");
+        dlg.Create();
+        QVERIFY(dlgtest::ShowActive(dlg));
+        dlgtest::Choose(dlg.m_cbCommand, 3);
+        SetBoxes(dlg, 0x10);
+        reports.reports.clear();
+
+        // A list without a selection reports position -1.
+        dlg.m_cbCommand->setCurrentIndex(-1);
+        dlg.OnSelchangeCommand();
+        QCOMPARE(errors.texts.size(), 1);
+        QVERIFY(errors.texts[0].contains("-1"));
+        QCOMPARE(int(dlg.RelayCard().GetWriteCommand()), 3);
+        QCOMPARE(dlg.m_stDescription->text(), QString("Relais schalten"));
+        QCOMPARE(dlg.m_edChecksum->text(), QString::number(3 ^ 0x10));
+        QCOMPARE(reports.Locations(), QStringList{});
+
+        // -1 is address 255 as a byte, which the driver refuses.
+        dlg.m_cbAddress->setCurrentIndex(-1);
+        dlg.OnSelchangeAddress();
+        QCOMPARE(reports.Locations(), QStringList{"CRelayCard::SetWriteAddress : invalid card address"});
+        QCOMPARE(int(dlg.RelayCard().GetWriteAddress()), 0);
+        QCOMPARE(dlg.m_edChecksum->text(), QString::number(3 ^ 0x10));
+    }
+
+    // Text typed into a list's edit field is never read and never becomes
+    // an entry; Enter there sends the frame as composed.
+    void typedTextIsIgnoredAndEnterSends() {
+        dlgtest::SilentLine line;
+        dlgtest::ReportRecorder reports;
+        CMorvaneDlg dlg(nullptr, line.Path());
+        dlg.Create();
+        QVERIFY(dlgtest::ShowActive(dlg));
+        line.Drain();
+        dlg.m_cbCommand->setFocus();
+        dlg.m_cbCommand->lineEdit()->selectAll();
+        QTest::keyClicks(QApplication::focusWidget(), "SETUP");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        dlg.m_cbCommand->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(line.Drain(), (Bytes{0, 0, 0, 0}));
+        QCOMPARE(dlg.m_cbCommand->count(), 9);
+        QCOMPARE(dlg.m_cbCommand->currentIndex(), 0);
+        QCOMPARE(int(dlg.RelayCard().GetWriteCommand()), 0);
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(reports.Locations(), QStringList{});
+    }
+
+    // Enter presses "Sende Rahmen" wherever the focus is, but on another
+    // push button.
+    void enterSendsFromEveryControl() {
+        auto chain = dlgtest::StartChain(3);
+        QVERIFY(chain);
+        dlgtest::ReportRecorder reports;
+        CMorvaneDlg dlg(nullptr, chain->SlavePath());
+        dlg.Create();
+        QVERIFY(dlgtest::ShowActive(dlg));
+        const std::pair<const char*, QWidget*> places[] = {
+            {"command list", dlg.m_cbCommand},    {"address list", dlg.m_cbAddress}, {"bit 8", dlg.m_chkBit[0]},
+            {"bit 1", dlg.m_chkBit[7]},           {"data field", dlg.m_edData},      {"frame list", dlg.m_lcFrames},
+            {"send button", SendButton(dlg)},
+        };
+        for (const auto& [name, widget] : places) {
+            chain->ClearLog();
+            widget->setFocus();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QVERIFY2(dlgtest::Frames(*chain, true) == std::vector<Bytes>{(Bytes{0, 0, 0, 0})}, name);
+            QVERIFY2(dlg.isVisible(), name);
+        }
+        QCOMPARE(reports.Locations(), QStringList{});
+    }
+};
+
+QTEST_MAIN(FrameComposerTest)
+#include "frame_composer_test.moc"
