@@ -71,6 +71,13 @@ private:
     Platform* m_previous;
 };
 
+// Gives every port that this process holds open its line settings as they
+// were found when it was opened. Safe inside a signal handler.
+void RestoreOpenPorts();
+// For programs: on SIGINT, SIGTERM and SIGHUP, give every open port back,
+// then end as the signal asks.
+void RestorePortsOnSignals();
+
 // The message box is a program's business: the dialog shows a real box, the
 // command-line tools none. With no hook installed, a report goes to standard
 // error only (through the debug output) and nothing ever waits.

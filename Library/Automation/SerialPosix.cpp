@@ -9,7 +9,9 @@
 // has since reused its descriptor.
 #include "Platform.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -37,6 +39,40 @@ struct Port {
     bool marking = false;
     std::deque<unsigned char> raw;
 };
+
+// The settings each open port had when it was opened, in a form a signal
+// handler may read: a slot is published by storing its descriptor last.
+struct FoundSettings {
+    std::atomic<int> fd{-1};
+    termios line{};
+};
+FoundSettings g_found[32];
+
+void RememberFound(int fd) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return;  // not a terminal: nothing to give back
+    for (auto& slot : g_found) {
+        int expected = -1;
+        if (slot.fd.compare_exchange_strong(expected, -2)) {
+            slot.line = t;
+            slot.fd.store(fd, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+void ForgetFound(int fd) {
+    for (auto& slot : g_found) {
+        int expected = fd;
+        if (slot.fd.compare_exchange_strong(expected, -1)) return;
+    }
+}
+
+void RestoreOnSignal(int sig) {
+    RestoreOpenPorts();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
 
 std::mutex g_portsMutex;
 std::map<HANDLE, Port> g_ports;
@@ -233,6 +269,7 @@ HANDLE Platform::CreateFileA(const char* portName) {
         return INVALID_HANDLE_VALUE;
     }
     ::ioctl(fd, TIOCEXCL);  // refused by a device that is not a terminal: harmless
+    RememberFound(fd);
 
     std::lock_guard lock(g_portsMutex);
     HANDLE h = g_nextHandle++;
@@ -471,10 +508,31 @@ BOOL Platform::CloseHandle(HANDLE h) {
         fd = it->second.fd;
         g_ports.erase(it);
     }
+    ForgetFound(fd);
     ::ioctl(fd, TIOCNXCL);
     ::flock(fd, LOCK_UN);
     if (::close(fd) != 0 && errno != EINTR) return Fail(errno);
     return 1;
+}
+
+void RestoreOpenPorts() {
+    const int saved = errno;
+    for (auto& slot : g_found) {
+        const int fd = slot.fd.load(std::memory_order_acquire);
+        if (fd < 0) continue;
+        ::tcsetattr(fd, TCSANOW, &slot.line);
+        ::ioctl(fd, TIOCNXCL);
+    }
+    errno = saved;
+}
+
+void RestorePortsOnSignals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        action.sa_handler = RestoreOnSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(sig, &action, nullptr);
+    }
 }
 
 }  // namespace morvane

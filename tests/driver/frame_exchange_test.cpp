@@ -387,3 +387,80 @@ TEST_F(Exchange, ALineThatNeverFallsQuietEndsAfterTheFrameLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Exchange, ALineErrorFailsTheReadOnceAndTheNextExchangeWorks) {
+    CRelayCard card;
+    ASSERT_EQ(card.Init(line.Path().c_str()), 1);
+    line.Read(4, 50ms);
+    // What the line discipline queues for a break while errors are marked:
+    // FF 00 00. Queue it unmarked so that it stands as written, then put the
+    // driver's settings back.
+    termios driverSettings = line.Settings();
+    termios unmarked = driverSettings;
+    unmarked.c_iflag &= ~PARMRK;
+    ASSERT_EQ(tcsetattr(line.Slave(), TCSANOW, &unmarked), 0);
+    line.Write({0xFF, 0x00, 0x00});
+    line.Write(BytesOf(Frame(0, 0, 0)));  // no FF in it: it was queued unmarked
+    ASSERT_EQ(line.Read(1, 50ms).size(), 0u);
+    ASSERT_EQ(tcsetattr(line.Slave(), TCSANOW, &driverSettings), 0);
+
+    card.SetWriteCommand(NO_OPERATION);
+    card.SetWriteAddress(0);
+    EXPECT_EQ(card.SendWriteFrame(), 0);
+    EXPECT_EQ(platform.Reports(), (Reports{"CRelayCard::ReadResponse : ReadFile"}));
+    platform.events.clear();
+
+    // Not kept standing: the frame behind the error is read by the next send.
+    EXPECT_EQ(card.SendWriteFrame(), 1);
+    EXPECT_EQ(LogOf(card), (std::vector<RelayFrame>{Frame(0, 0, 0), Frame(0, 0, 0)}));
+    EXPECT_TRUE(platform.Reports().empty());
+}
+
+TEST_F(Exchange, APortThatIsNotATerminalIsRefusedAndNothingIsWrittenToIt) {
+    char dir[] = "/tmp/morvane-notatty-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/plain";
+    {
+        FILE* f = fopen(file.c_str(), "w");
+        fputs("keep", f);
+        fclose(f);
+    }
+    struct Case {
+        std::string path;
+        Reports init;
+    } cases[] = {
+        {dir, {"CRelayCard::Init : CreateFile"}},
+        {file, {"CRelayCard::Init : SetCommState"}},
+        {"/dev/null", {"CRelayCard::Init : SetCommState"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        {
+            CRelayCard card;
+            EXPECT_EQ(card.Init(c.path.c_str()), 0);
+            EXPECT_EQ(platform.Reports(), c.init);
+            platform.events.clear();
+        }
+        platform.events.clear();
+    }
+    FILE* f = fopen(file.c_str(), "r");
+    char buf[16] = {};
+    fgets(buf, sizeof buf, f);
+    fclose(f);
+    EXPECT_STREQ(buf, "keep") << "nothing was sent to the file";
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+TEST_F(Exchange, RestoringOpenPortsGivesTheLineBackWithoutTheDriver) {
+    const termios found = line.Settings();
+    CRelayCard card;
+    ASSERT_EQ(card.Init(line.Path().c_str()), 1);
+    ASSERT_FALSE(SameLine(line.Settings(), found));
+    morvane::RestoreOpenPorts();  // what a signal handler does before the process ends
+    EXPECT_TRUE(SameLine(line.Settings(), found));
+}
+
+}  // namespace
