@@ -1,0 +1,554 @@
+// Exchange timing on the simulated chain against the line's own cost, the
+// accuracy of the read timeouts, the CPU an exchange takes, and the same
+// exchange made by a reference peer written with python3-serial.
+//
+// Usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--quick] | --profile N
+// Writes the figures as JSON to FILE; scripts/bench turns them into the
+// performance report.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "RelayCard.h"
+#include "Simulator/CardChain.h"
+
+using namespace bench;
+using morvane::sim::CardChain;
+using morvane::sim::ChainConfig;
+
+namespace {
+
+// 19200 baud, a start bit, 8 data bits, a stop bit.
+constexpr double kByteMs = 10.0 * 1000.0 / 19200.0;
+constexpr double kFrameMs = 4 * kByteMs;
+constexpr double kQuietMs = 450.0;
+constexpr int kCardDelayMs = 1;  // the chain's default processing delay
+
+int g_samples = 15;         // per chain size
+int g_cpuExchanges = 100;   // 3-card SETUP, also the 3-card timing samples
+int g_timeoutSamples = 20;  // each timeout case
+int g_peerExchanges = 30;   // the reference peer
+
+// When the last answer's last byte leaves the chain, counted from the moment
+// the chain has the host's frame, by the chain's own line model: answer j
+// may start once the j-th card's delay has passed and the line is free, and
+// its four bytes then take their wire time. `cards[j]` is how many cards the
+// host's frame went through before answer j left.
+double IdealAnswersMs(const std::vector<int>& cards) {
+    double lineFree = 0;
+    for (int c : cards) lineFree = std::max<double>(c * kCardDelayMs, lineFree) + kFrameMs;
+    return lineFree;
+}
+
+std::vector<int> SetupAnswers(int cards) {
+    std::vector<int> v;
+    for (int k = 1; k <= cards; ++k) v.push_back(k);
+    v.push_back(cards);  // the SETUP frame the last card passes on
+    return v;
+}
+
+int LogLength(CRelayCard& card) {
+    int n = 0;
+    for (FrameNode* node = card.GetFrameLog()->pNext; node; node = node->pNext) ++n;
+    return n;
+}
+
+struct Sample {
+    double wall = 0;       // the exchange, call to return
+    double tail = 0;       // last byte the chain sent to the return
+    double toChain = 0;    // call to the chain having the host's frame
+    double chainLate = 0;  // the chain's last byte later than its line model
+    ThreadCpu cpu;
+    int frames = 0;
+    bool ok = false;
+};
+
+Sample Exchange(CRelayCard& card, CardChain& chain, double idealAnswers) {
+    chain.ClearLog();
+    Sample s;
+    const ThreadCpu c0 = ThreadCpu::Now();
+    const auto t0 = Clock::now();
+    s.ok = card.SendWriteFrame() != 0;
+    const auto t1 = Clock::now();
+    s.cpu = ThreadCpu::Now() - c0;
+    s.wall = Ms(t1 - t0);
+    s.frames = LogLength(card);
+    std::optional<Clock::time_point> received, lastSent;
+    for (const auto& e : chain.Log()) {
+        if (e.fromHost && !received) received = e.time;
+        if (!e.fromHost) lastSent = e.time;
+    }
+    if (received && lastSent) {
+        s.toChain = Ms(*received - t0);
+        s.tail = Ms(t1 - *lastSent);
+        s.chainLate = Ms(*lastSent - *received) - idealAnswers;
+    } else {
+        s.ok = false;
+    }
+    return s;
+}
+
+struct Case {
+    std::string label;
+    int cards;
+    BYTE command;
+    BYTE address;
+    std::vector<int> answers;
+};
+
+struct CaseResult {
+    Case c;
+    std::vector<Sample> samples;
+    int reports = 0;
+};
+
+struct ChainRun {
+    std::unique_ptr<CardChain> chain;
+    std::unique_ptr<CRelayCard> card;
+    std::string error;
+};
+
+ChainRun OpenChain(int cards) {
+    ChainRun r;
+    ChainConfig config;
+    config.cards = cards;
+    config.delayMs = kCardDelayMs;
+    config.pace = true;
+    r.chain = std::make_unique<CardChain>(std::move(config));
+    if (!r.chain->Start()) {
+        r.error = r.chain->Error();
+        return r;
+    }
+    r.card = std::make_unique<CRelayCard>();
+    if (!r.card->Init(r.chain->SlavePath().c_str())) r.error = "Init failed";
+    return r;
+}
+
+CaseResult RunCase(const Case& c, int samples, QuietPlatform& quiet, ChainRun* keep = nullptr) {
+    CaseResult result{c, {}, 0};
+    ChainRun run = OpenChain(c.cards);
+    if (!run.error.empty()) {
+        std::fprintf(stderr, "bench_exchange: %s: %s\n", c.label.c_str(), run.error.c_str());
+        return result;
+    }
+    CRelayCard& card = *run.card;
+    card.SetWriteCommand(c.command);
+    card.SetWriteAddress(c.address);
+    card.SetWriteData(0);
+    const int reportsBefore = quiet.Reports();
+    const double ideal = IdealAnswersMs(c.answers);
+    Exchange(card, *run.chain, ideal);  // warm-up: caches, first allocations
+    for (int i = 0; i < samples; ++i) result.samples.push_back(Exchange(card, *run.chain, ideal));
+    result.reports = quiet.Reports() - reportsBefore;
+    std::fprintf(stderr, "  %-20s %d samples\n", c.label.c_str(), samples);
+    if (keep) *keep = std::move(run);
+    return result;
+}
+
+void PutCase(Json& j, const CaseResult& r) {
+    const double ideal = IdealAnswersMs(r.c.answers) + kQuietMs;
+    std::vector<double> wall, over, overPct, tail, toChain, late, ours, cpu, wakeups;
+    int ok = 0, frames = -1;
+    bool framesSteady = true;
+    for (const Sample& s : r.samples) {
+        ok += s.ok;
+        if (frames >= 0 && frames != s.frames) framesSteady = false;
+        frames = s.frames;
+        wall.push_back(s.wall);
+        over.push_back(s.wall - ideal);
+        overPct.push_back(100.0 * (s.wall - ideal) / ideal);
+        tail.push_back(s.tail);
+        toChain.push_back(s.toChain);
+        late.push_back(s.chainLate);
+        ours.push_back(s.tail - kQuietMs);
+        cpu.push_back(s.cpu.cpuUs);
+        wakeups.push_back(double(s.cpu.voluntarySwitches));
+    }
+    j.Begin();
+    j.Str("label", r.c.label).Int("cards", r.c.cards).Int("command", r.c.command).Int("address", r.c.address);
+    j.Int("answers", (long long)r.c.answers.size()).Int("frames_logged", frames).Bool("frames_steady", framesSteady);
+    j.Int("ok", ok).Int("reports", r.reports);
+    j.Num("wire_ms", double(r.c.answers.size()) * kFrameMs);
+    j.Num("card_delays_ms", r.c.answers.back() * kCardDelayMs);
+    j.Num("ideal_ms", ideal);
+    j.Put("wall_ms", Summarize(wall));
+    j.Put("overhead_ms", Summarize(over));
+    j.Put("overhead_pct", Summarize(overPct));
+    j.Put("tail_ms", Summarize(tail));
+    j.Put("ours_ms", Summarize(ours));
+    j.Put("to_chain_ms", Summarize(toChain));
+    j.Put("chain_late_ms", Summarize(late));
+    j.Put("cpu_us", Summarize(cpu));
+    j.Put("wakeups", Summarize(wakeups));
+    j.End();
+}
+
+// ---------------------------------------------------------------------------
+// Timeouts, on a pseudo-terminal of our own whose far end we play by hand.
+
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+    bool Open() {
+        char name[128];
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return false;
+        path = name;
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        return true;
+    }
+    ~Pty() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+};
+
+// Reads one whole frame from the master within `limit`; false on timeout.
+bool ReadHostFrame(int master, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    unsigned char buf[4];
+    std::size_t got = 0;
+    while (got < 4) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) continue;
+        const ssize_t n = read(master, buf + got, 4 - got);
+        if (n > 0) got += std::size_t(n);
+    }
+    return true;
+}
+
+void SleepUntil(Clock::time_point t) { std::this_thread::sleep_until(t); }
+
+struct QuietResult {
+    std::vector<double> wall, over, cpu, wakeups, preempted;
+    int ok = 0;
+};
+
+// A GET_PORT broadcast with nothing on the line: the write, then the final
+// empty read. Nothing answers, so the wall time is the quiet read.
+QuietResult QuietReads(int samples) {
+    QuietResult r;
+    Pty pty;
+    if (!pty.Open()) return r;
+    CRelayCard card;
+    card.Init(pty.path.c_str());  // its SETUP is not answered either
+    card.SetWriteCommand(GET_PORT);
+    card.SetWriteAddress(0);
+    card.SendWriteFrame();  // warm-up
+    for (int i = 0; i < samples; ++i) {
+        const ThreadCpu c0 = ThreadCpu::Now();
+        const auto t0 = Clock::now();
+        const BOOL ok = card.SendWriteFrame();
+        const auto t1 = Clock::now();
+        const ThreadCpu c = ThreadCpu::Now() - c0;
+        r.ok += ok && LogLength(card) == 0;
+        r.wall.push_back(Ms(t1 - t0));
+        r.over.push_back(Ms(t1 - t0) - kQuietMs);
+        r.cpu.push_back(c.cpuUs);
+        r.wakeups.push_back(double(c.voluntarySwitches));
+        r.preempted.push_back(double(c.involuntarySwitches));
+        // Keep the host's frames from piling up in the line.
+        unsigned char drain[64];
+        while (read(pty.master, drain, sizeof drain) > 0) {
+        }
+    }
+    return r;
+}
+
+struct GapResult {
+    int gapMs = 0;
+    int samples = 0;
+    int framesWhole = 0;     // the read returned all four bytes
+    int framesEnded = 0;     // the read returned the two bytes before the gap
+    std::vector<double> actualGap;  // between our two writes
+    std::vector<double> afterLast;  // whole frame: last byte to the read's return
+    std::vector<double> silence;    // ended frame: byte before the gap to the read's return
+};
+
+// The far end answers a GET_PORT broadcast with two bytes, waits `gapMs`,
+// then sends the other two.
+GapResult Gap(int gapMs, int samples) {
+    GapResult r;
+    r.gapMs = gapMs;
+    r.samples = samples;
+    Pty pty;
+    if (!pty.Open()) return r;
+    TimingPlatform timing;
+    CRelayCard card;
+    card.Init(pty.path.c_str());
+    card.SetWriteCommand(GET_PORT);
+    card.SetWriteAddress(0);
+    unsigned char drain[64];
+    while (read(pty.master, drain, sizeof drain) > 0) {
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> written(static_cast<std::size_t>(samples));
+    std::atomic<int> done{-1};
+    std::thread peer([&] {
+        const unsigned char answer[4] = {253, 0, 0x5A, 253 ^ 0 ^ 0x5A};
+        for (int i = 0; i < samples && !stop; ++i) {
+            if (!ReadHostFrame(pty.master, std::chrono::milliseconds(3000))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            [[maybe_unused]] ssize_t n = write(pty.master, answer, 2);
+            const auto t2 = Clock::now();
+            SleepUntil(t2 + std::chrono::milliseconds(gapMs));
+            n = write(pty.master, answer + 2, 2);
+            written[std::size_t(i)] = {t2, Clock::now()};
+            done = i;
+        }
+    });
+
+    for (int i = 0; i < samples; ++i) {
+        timing.calls.clear();
+        card.SendWriteFrame();
+        // The two late bytes of an ended frame are no part of the next
+        // sample: wait for them and drop them from the line.
+        const auto limit = Clock::now() + std::chrono::seconds(2);
+        while (done < i && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        tcflush(pty.slave, TCIFLUSH);
+        if (done < i) break;
+        const auto [t2, t4] = written[std::size_t(i)];
+        r.actualGap.push_back(Ms(t4 - t2));
+        for (const auto& c : timing.calls) {
+            if (c.write || c.bytes == 0) continue;
+            if (c.bytes == 4) {
+                ++r.framesWhole;
+                r.afterLast.push_back(Ms(c.end - t4));
+            } else if (c.bytes == 2) {
+                ++r.framesEnded;
+                r.silence.push_back(Ms(c.end - t2));
+            }
+            break;
+        }
+    }
+    stop = true;
+    peer.join();
+    return r;
+}
+
+// How late a poll that times out returns, waited in one piece and waited in
+// two: Linux lets a poll or select timer fire up to 0.1 % of its timeout late
+// (at least the thread's timer slack, 50 us), so one poll of 450 ms may end
+// 0.45 ms after its deadline, while a poll ended 20 ms early and a ppoll of
+// the last 20 ms to the nanosecond end within some 0.07 ms of it.
+struct SlackResult {
+    std::vector<double> onePoll, twoStep;
+};
+
+SlackResult PollSlack(int samples) {
+    SlackResult r;
+    Pty pty;
+    if (!pty.Open()) return r;
+    for (int i = 0; i < samples; ++i) {
+        pollfd p{pty.slave, POLLIN, 0};
+        auto t0 = Clock::now();
+        poll(&p, 1, int(kQuietMs));
+        r.onePoll.push_back(Ms(Clock::now() - t0) - kQuietMs);
+
+        t0 = Clock::now();
+        const auto deadline = t0 + std::chrono::milliseconds(int(kQuietMs));
+        poll(&p, 1, int(kQuietMs) - 20);
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (left > 0) {
+            timespec ts{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
+            ppoll(&p, 1, &ts, nullptr);
+        }
+        r.twoStep.push_back(Ms(Clock::now() - t0) - kQuietMs);
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// The reference peer: the same SETUP written with python3-serial, run as a
+// program of its own on the same chain.
+
+struct PeerExchange {
+    std::int64_t start = 0, end = 0, cpu = 0;
+    int frames = 0;
+};
+
+std::vector<PeerExchange> RunPeer(const std::string& python, const std::string& script, const std::string& port,
+                                  int exchanges, std::string& error) {
+    std::vector<PeerExchange> out;
+    std::string cmd = "'";
+    cmd += python;
+    cmd += "' '";
+    cmd += script;
+    cmd += "' --port '";
+    cmd += port;
+    cmd += "' --exchanges ";
+    cmd += std::to_string(exchanges);
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        error = "cannot start python3";
+        return out;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) {
+        PeerExchange e;
+        if (std::sscanf(line, "%ld %ld %ld %d", &e.start, &e.end, &e.cpu, &e.frames) == 4) out.push_back(e);
+    }
+    const int status = pclose(p);
+    if (status != 0) error = "the reference peer ended with status " + std::to_string(status);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Debian's interpreter, the one that python3-serial is installed for.
+    std::string outPath, peerScript, python = "/usr/bin/python3";
+    int profileExchanges = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--out" && i + 1 < argc)
+            outPath = argv[++i];
+        else if (a == "--peer" && i + 1 < argc)
+            peerScript = argv[++i];
+        else if (a == "--python" && i + 1 < argc)
+            python = argv[++i];
+        else if (a == "--profile" && i + 1 < argc)
+            profileExchanges = std::atoi(argv[++i]);
+        else if (a == "--quick") {
+            g_samples = 3;
+            g_cpuExchanges = 5;
+            g_timeoutSamples = 3;
+            g_peerExchanges = 3;
+        } else {
+            std::fprintf(stderr, "usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--quick] | --profile N\n");
+            return 2;
+        }
+    }
+    // Only the 3-card SETUP, for valgrind: instructions counted inside
+    // CRelayCard::SendWriteFrame are the driver's whole cost in user space.
+    if (profileExchanges > 0) {
+        QuietPlatform quiet;
+        ChainRun run = OpenChain(3);
+        if (!run.error.empty()) return 1;
+        run.card->SetWriteCommand(SETUP);
+        run.card->SetWriteAddress(1);
+        int ok = 0;
+        for (int i = 0; i < profileExchanges; ++i) ok += run.card->SendWriteFrame() != 0 && LogLength(*run.card) == 4;
+        std::printf("%d of %d exchanges complete\n", ok, profileExchanges);
+        return ok == profileExchanges ? 0 : 1;
+    }
+    if (outPath.empty()) {
+        std::fprintf(stderr, "usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--quick] | --profile N\n");
+        return 2;
+    }
+
+    QuietPlatform quiet;
+    Json j;
+    j.Begin();
+    j.Num("byte_ms", kByteMs).Num("frame_ms", kFrameMs).Num("quiet_ms", kQuietMs).Int("card_delay_ms", kCardDelayMs);
+
+    // 1 and 3. Exchange time against the line's cost, and its CPU.
+    std::fprintf(stderr, "exchanges on the simulated chain\n");
+    j.BeginArray("exchanges");
+    ChainRun three;
+    const CaseResult setup3 = RunCase({"SETUP, 3 cards", 3, SETUP, 1, SetupAnswers(3)}, g_cpuExchanges, quiet, &three);
+    for (int cards : {1, 8, 64, 255}) {
+        const CaseResult r =
+            RunCase({"SETUP, " + std::to_string(cards) + (cards == 1 ? " card" : " cards"), cards, SETUP, 1,
+                     SetupAnswers(cards)},
+                    g_samples, quiet);
+        if (cards == 8) PutCase(j, setup3);
+        PutCase(j, r);
+    }
+    PutCase(j, RunCase({"GET_PORT, card 3 of 3", 3, GET_PORT, 3, {3}}, g_samples, quiet));
+    j.EndArray();
+
+    // 2. Timeout accuracy.
+    std::fprintf(stderr, "timeouts\n");
+    {
+        QuietResult q = QuietReads(g_timeoutSamples);
+        j.Begin("quiet_read");
+        j.Int("ok", q.ok);
+        j.Put("wall_ms", Summarize(q.wall));
+        j.Put("overshoot_ms", Summarize(q.over));
+        j.Put("cpu_us", Summarize(q.cpu));
+        j.Put("wakeups", Summarize(q.wakeups));
+        j.Put("preempted", Summarize(q.preempted));
+        j.End();
+    }
+    {
+        SlackResult slack = PollSlack(g_timeoutSamples / 2 > 0 ? g_timeoutSamples / 2 : 1);
+        j.Begin("poll_slack");
+        j.Put("one_poll_ms", Summarize(slack.onePoll));
+        j.Put("two_step_ms", Summarize(slack.twoStep));
+        j.End();
+    }
+    j.BeginArray("gaps");
+    for (int gap : {45, 55}) {
+        GapResult g = Gap(gap, g_timeoutSamples);
+        j.Begin();
+        j.Int("gap_ms", g.gapMs).Int("samples", g.samples).Int("frames_whole", g.framesWhole);
+        j.Int("frames_ended", g.framesEnded);
+        j.Put("actual_gap_ms", Summarize(g.actualGap));
+        j.Put("after_last_ms", Summarize(g.afterLast));
+        j.Put("silence_ms", Summarize(g.silence));
+        j.End();
+    }
+    j.EndArray();
+
+    // 4. The reference peer on the 3-card chain that the CPU run used.
+    if (!peerScript.empty() && three.chain) {
+        std::fprintf(stderr, "reference peer\n");
+        CardChain& chain = *three.chain;
+        three.card.reset();  // gives the line back
+        chain.ClearLog();
+        std::string error;
+        const std::vector<PeerExchange> peer = RunPeer(python, peerScript, chain.SlavePath(), g_peerExchanges, error);
+        const auto log = chain.Log();
+        std::vector<double> wall, tail, over, cpu;
+        int complete = 0;
+        for (const PeerExchange& e : peer) {
+            std::int64_t last = 0;
+            for (const auto& entry : log) {
+                const std::int64_t t = MonoNs(entry.time);
+                if (!entry.fromHost && t >= e.start && t <= e.end) last = t;
+            }
+            if (!last) continue;
+            complete += e.frames == 4;
+            wall.push_back(double(e.end - e.start) / 1e6);
+            tail.push_back(double(e.end - last) / 1e6);
+            over.push_back(double(e.end - last) / 1e6 - kQuietMs);
+            cpu.push_back(double(e.cpu) / 1e3);
+        }
+        j.Begin("reference");
+        j.Str("error", error).Int("exchanges", (long long)wall.size()).Int("complete", complete);
+        j.Put("wall_ms", Summarize(wall));
+        j.Put("tail_ms", Summarize(tail));
+        j.Put("overshoot_ms", Summarize(over));
+        j.Put("cpu_us", Summarize(cpu));
+        j.End();
+    }
+    j.Int("reports", quiet.Reports());
+    j.End();
+    if (!j.WriteFile(outPath)) {
+        std::fprintf(stderr, "bench_exchange: cannot write %s\n", outPath.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""The SETUP exchange as a user would script it without Morvane, with
+python3-serial: write the frame, then read four bytes at a time (timeout
+0.45 s, 0.05 s between bytes) until a read brings nothing, checking each
+answer's checksum.
+
+Prints one line per exchange: start and end on the monotonic clock in ns,
+the process CPU time it took in ns, and the number of answers read. The
+first exchange warms up and is not printed.
+"""
+import argparse
+import sys
+import time
+
+import serial
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--port", required=True)
+    parser.add_argument("--exchanges", type=int, default=30)
+    args = parser.parse_args()
+
+    line = serial.Serial(args.port, 19200, bytesize=serial.EIGHTBITS, parity=serial.PARITY_NONE,
+                         stopbits=serial.STOPBITS_ONE, timeout=0.45, inter_byte_timeout=0.05)
+    setup = bytes([1, 1, 0, 0])
+    for i in range(args.exchanges + 1):
+        cpu0 = time.process_time_ns()
+        t0 = time.monotonic_ns()
+        line.write(setup)
+        answers = []
+        while True:
+            frame = line.read(4)
+            if not frame:
+                break
+            if len(frame) != 4 or frame[3] != frame[0] ^ frame[1] ^ frame[2]:
+                print("bad answer: %s" % frame.hex(), file=sys.stderr)
+                break
+            answers.append(frame)
+        t1 = time.monotonic_ns()
+        cpu1 = time.process_time_ns()
+        if i:
+            print(t0, t1, cpu1 - cpu0, len(answers), flush=True)
+    line.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
