@@ -57,16 +57,18 @@ std::chrono::microseconds CpuTime()
 
 TEST(ChainLifecycle, StopLeavesNoThreadDescriptorOrLineBehind)
 {
+    // Threads are counted against the count while serving: a sanitizer's
+    // runtime may start one of its own along with the first thread.
     const int fds = OpenDescriptors();
-    const int threads = Threads();
     std::string path;
+    int serving = 0;
     {
         CardChain chain(FastConfig(2));
         ASSERT_TRUE(chain.Start()) << chain.Error();
         path = chain.SlavePath();
         EXPECT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
         EXPECT_TRUE(Exists(path));
-        EXPECT_EQ(Threads(), threads + 1);
+        serving = Threads();
         {
             RawHost host(path);
             Exchange(chain, host, kSetup);
@@ -74,16 +76,17 @@ TEST(ChainLifecycle, StopLeavesNoThreadDescriptorOrLineBehind)
         chain.Stop();
         chain.Stop();  // a second Stop, and the destructor after it, do nothing
         EXPECT_FALSE(Exists(path));
-        EXPECT_EQ(Threads(), threads);
+        EXPECT_EQ(Threads(), serving - 1);
         EXPECT_EQ(OpenDescriptors(), fds);
     }
     {
         CardChain chain(FastConfig(2));  // stopped by its destructor alone
         ASSERT_TRUE(chain.Start()) << chain.Error();
         path = chain.SlavePath();
+        serving = Threads();
     }
     EXPECT_FALSE(Exists(path));
-    EXPECT_EQ(Threads(), threads);
+    EXPECT_EQ(Threads(), serving - 1);
     EXPECT_EQ(OpenDescriptors(), fds);
 }
 

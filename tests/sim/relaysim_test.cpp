@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <regex>
+#include <sstream>
 
 #include "SimTestSupport.h"
 #ifdef HAVE_RELAYCARD
@@ -131,6 +131,18 @@ std::string TempPath(const char* name)
     return std::string(dir && *dir ? dir : "/tmp") + "/relaysim_test_" + std::to_string(::getpid()) + "_" + name;
 }
 
+// A log line: milliseconds since start, " ms ", then `rest`.
+bool HasLogLine(const std::string& log, const std::string& rest)
+{
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto digits = line.find_first_not_of("0123456789");
+        if (digits > 0 && digits != std::string::npos && line.substr(digits) == " ms " + rest)
+            return true;
+    }
+    return false;
+}
+
 const Bytes kSetup = Frame(1, 1, 0);
 const Bytes kThreeCards =
     Concat({Frame(254, 1, 0x10), Frame(254, 2, 0x10), Frame(254, 3, 0x10), Frame(1, 4, 0)});
@@ -150,9 +162,9 @@ TEST(Relaysim, ServesOnThePrintedPathLogsAndEndsOnSigterm)
     EXPECT_FALSE(Exists(path));
     EXPECT_EQ(sim.Stdout(), "") << "the path is the only line of standard output";
     const std::string err = sim.Stderr();
-    EXPECT_TRUE(std::regex_search(err, std::regex(R"((^|\n)\d+ ms recv 01 01 00 00\n)"))) << err;
-    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\n\d+ ms sent FE 01 10 EF\n)"))) << err;
-    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\n\d+ ms sent 01 04 00 05\n)"))) << err;
+    for (const char* line : {"recv 01 01 00 00", "sent FE 01 10 EF", "sent FE 02 10 EC", "sent FE 03 10 ED",
+                             "sent 01 04 00 05"})
+        EXPECT_TRUE(HasLogLine(err, line)) << line << " in:\n" << err;
 }
 
 TEST(Relaysim, LinkReachesTheLineAndGoesOnSigint)
