@@ -13,7 +13,13 @@ constexpr std::array<const char*, 9> kCommandNames = {
     "SET_OPTION",   "SET_SINGLE", "DEL_SINGLE", "TOGGLE",
 };
 
-std::string Quote(std::string_view text) { return "'" + std::string(text) + "'"; }
+// An argument echoed in a message; a huge one is cut, so that the message
+// stays one readable line.
+std::string Quote(std::string_view text) {
+    constexpr std::size_t kShown = 40;
+    if (text.size() <= kShown) return "'" + std::string(text) + "'";
+    return "'" + std::string(text.substr(0, kShown)) + "...' (" + std::to_string(text.size()) + " characters)";
+}
 
 struct ArgRange {
     unsigned low;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "Platform.h"
 #include "Session.h"
 
 namespace {
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Interrupted mid-exchange, the port still goes back as it was found.
+    morvane::RestorePortsOnSignals();
     const Outcome outcome = RunSession(inv);
     switch (inv.output) {
     case OutputMode::Text: Print(stdout, FormatText(inv, outcome)); break;
