@@ -120,6 +120,19 @@ private slots:
         }
     }
 
+    // F1 goes to the application, which answers with its help box.
+    void helpKey() {
+        CMorvaneApp app;
+        app.m_pMainWnd = m_dlg.get();
+        dlgtest::ModalCloser closer([](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); });
+        QString title;
+        closer.inspect = [&](QWidget* box) { title = box->windowTitle(); };
+        QTest::keyClick(m_dlg->m_cbCommand, Qt::Key_F1);
+        QCOMPARE(closer.classNames, QStringList{"QMessageBox"});
+        QCOMPARE(title, QString("Hilfe zu Morvane"));
+        QVERIFY(m_dlg->isVisible());
+    }
+
     void minimisedIconPosition_data() {
         QTest::addColumn<QSize>("client");
         QTest::addColumn<QSize>("icon");
