@@ -239,12 +239,17 @@ def main():
         targets.append(("A 55 ms gap inside a frame ends it", "%d of %d" % (g55["samples"], g55["samples"]),
                         "%d of %d" % (g55["frames_ended"], g55["samples"]),
                         verdict(g55["frames_ended"] == g55["samples"])))
-    if dl.get("ours_ms"):
-        targets.append(("Dialog: start to first shown, less the start-up SETUP exchange, median", "under 150 ms",
-                        f(dl["ours_ms"]["median"], 1) + " ms", verdict(dl["ours_ms"]["median"] < 150)))
+    # The dialog's start-up SETUP on 3 cards costs the line what a 3-card
+    # SETUP costs; everything above that ideal is ours.
+    setup_ideal = s3["ideal_ms"] if s3 else None
+    if dl.get("start_to_shown_ms") and setup_ideal:
+        ours = dl["start_to_shown_ms"]["median"] - setup_ideal
+        targets.append(("Dialog: start to first shown, less the ideal of its 3-card SETUP (%s ms), median"
+                        % f(setup_ideal), "under 150 ms", f(ours, 1) + " ms", verdict(ours < 150)))
     if dl.get("rss_end_mib"):
         rss = max(dl["rss_end_mib"]["max"], (dl.get("morvane_rss_mib") or {}).get("max", 0))
-        targets.append(("Dialog: peak resident memory", "under 60 MB", f(rss, 1) + " MiB", verdict(rss * 1.048576 < 60)))
+        targets.append(("Dialog: peak resident memory, worst run", "under 60 MB",
+                        "%s MiB (%s MB)" % (f(rss, 1), f(rss * 1.048576, 1)), verdict(rss * 1.048576 < 60)))
     if dl.get("refresh_ms"):
         targets.append(("Dialog: `RefreshFrameList` with 256 rows, median", "under 5 ms",
                         f(dl["refresh_ms"]["median"], 3) + " ms", verdict(dl["refresh_ms"]["median"] < 5)))
@@ -407,7 +412,12 @@ def main():
         w("|---|---|")
         w("| Start to first shown | %s |" % mmm(dl["start_to_shown_ms"], 1))
         w("| … the start-up `SETUP` exchange in it | %s |" % mmm(dl["setup_exchange_ms"], 1))
-        w("| … **ours: start to first shown less that exchange** | %s |" % mmm(dl["ours_ms"], 1))
+        if setup_ideal:
+            st = dl["start_to_shown_ms"]
+            w("| … **ours: start to first shown less the exchange's ideal, %s ms** | %s (%s to %s) |" % (
+                f(setup_ideal), f(st["median"] - setup_ideal, 1), f(st["min"] - setup_ideal, 1),
+                f(st["max"] - setup_ideal, 1)))
+        w("| … start to first shown less the exchange as measured | %s |" % mmm(dl["ours_ms"], 1))
         w("| Spawn to `main` (loading the program and its libraries) | %s |" % mmm(dl["spawn_to_main_ms"], 1))
         w("| `QApplication` | %s |" % mmm(dl["qapplication_ms"], 1))
         w("| Starting the simulated chain | %s |" % mmm(dl["chain_start_ms"], 2))
