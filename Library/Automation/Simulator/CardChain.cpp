@@ -331,7 +331,7 @@ struct CardChain::Impl {
     void Serve();
     void ReadHost();
     void HandleFrame(const Frame& frame, Clock::time_point received);
-    void Enqueue(std::vector<Outgoing> outs);
+    void Enqueue(std::vector<Outgoing> outs, unsigned generation);
     std::optional<Clock::time_point> NextDue();
     Clock::time_point Due(std::size_t index) const
     {
@@ -439,8 +439,10 @@ void CardChain::Impl::HandleFrame(const Frame& frame, Clock::time_point received
 
     std::vector<detail::ModelOutput> answers;
     std::vector<Fault> active;
+    unsigned generation;
     {
         std::lock_guard lock(mutex);
+        generation = faultGeneration;
         ++exchanges;
         answers = model.Process(frame);
         for (auto it = faults.begin(); it != faults.end();) {
@@ -468,16 +470,13 @@ void CardChain::Impl::HandleFrame(const Frame& frame, Clock::time_point received
     }
     for (const Fault& f : active)
         ApplyFault(f, outs, frame);
-    Enqueue(std::move(outs));
+    Enqueue(std::move(outs), generation);
 }
 
-void CardChain::Impl::Enqueue(std::vector<Outgoing> outs)
+// `generation` is that of the faults the exchange was given: a stream ends
+// as soon as they are replaced.
+void CardChain::Impl::Enqueue(std::vector<Outgoing> outs, unsigned generation)
 {
-    unsigned generation;
-    {
-        std::lock_guard lock(mutex);
-        generation = faultGeneration;
-    }
     for (auto& o : outs) {
         Chunk c;
         c.notBefore = o.notBefore;
@@ -667,6 +666,7 @@ bool CardChain::Start()
         CloseFd(d.slave);
         CloseFd(d.wakeRead);
         CloseFd(d.wakeWrite);
+        d.slavePath.clear();
         d.stopped = true;
         return false;
     };

@@ -277,6 +277,8 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A closed standard error must not kill us before the link is removed.
+    ::signal(SIGPIPE, SIG_IGN);
 
     const auto start = std::chrono::steady_clock::now();
     options.config.onLog = [start](const morvane::sim::LogEntry& e) {
