@@ -125,12 +125,12 @@ struct ChainRun {
     std::string error;
 };
 
-ChainRun OpenChain(int cards) {
+ChainRun OpenChain(int cards, bool pace = true) {
     ChainRun r;
     ChainConfig config;
     config.cards = cards;
     config.delayMs = kCardDelayMs;
-    config.pace = true;
+    config.pace = pace;
     r.chain = std::make_unique<CardChain>(std::move(config));
     if (!r.chain->Start()) {
         r.error = r.chain->Error();
@@ -511,6 +511,31 @@ int main(int argc, char** argv) {
         j.End();
     }
     j.EndArray();
+
+    // 3. The same 3-card SETUP with the answers in one burst, as a receive
+    // FIFO or a USB adapter hands them over: CPU against wake-ups.
+    {
+        ChainRun run = OpenChain(3, false);
+        if (run.error.empty()) {
+            CRelayCard& card = *run.card;
+            card.SetWriteCommand(SETUP);
+            card.SetWriteAddress(1);
+            Exchange(card, *run.chain, 0);
+            std::vector<double> cpu, wakeups;
+            int ok = 0;
+            for (int i = 0; i < g_samples; ++i) {
+                const Sample s = Exchange(card, *run.chain, 0);
+                ok += s.ok && s.frames == 4;
+                cpu.push_back(s.cpu.cpuUs);
+                wakeups.push_back(double(s.cpu.voluntarySwitches));
+            }
+            j.Begin("burst");
+            j.Str("label", "SETUP, 3 cards, answers in one burst").Int("ok", ok);
+            j.Put("cpu_us", Summarize(cpu));
+            j.Put("wakeups", Summarize(wakeups));
+            j.End();
+        }
+    }
 
     // 4. The reference peer on the 3-card chain that the CPU run used.
     if (!peerScript.empty() && three.chain) {

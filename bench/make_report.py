@@ -351,6 +351,12 @@ def main():
         w("| %s | %d | %s | %d | %s | %s |" % (e["label"], e["cpu_us"]["n"], mmm(e["cpu_us"], 0),
                                                4 * e["frames_logged"], f(wk, 0),
                                                f(e["cpu_us"]["median"] / wk, 1) if wk else "n/a"))
+    burst = ex.get("burst")
+    if burst and burst["cpu_us"]["n"]:
+        wk = burst["wakeups"]["median"]
+        w("| %s (chain not paced) | %d | %s | 16 | %s | %s |" % (
+            burst["label"], burst["cpu_us"]["n"], mmm(burst["cpu_us"], 0), f(wk, 0),
+            f(burst["cpu_us"]["median"] / wk, 1) if wk else "n/a"))
     if quiet:
         wk = quiet["wakeups"]["median"]
         w("| Quiet read, no card | %d | %s | 0 | %s | %s |" % (quiet["cpu_us"]["n"], mmm(quiet["cpu_us"], 0), f(wk, 0),
