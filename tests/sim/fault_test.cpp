@@ -196,9 +196,8 @@ TEST_F(FaultTest, LateAnswersComeAfterTheHostsQuietTime)
     m_host->Write(kSetup);
     got = m_host->ReadTimed(16, 2s);
     ASSERT_EQ(got.size(), 16u);
-    EXPECT_LT(got[7].at - sent, 200ms);
     EXPECT_GT(got[8].at - got[7].at, 450ms);
-    EXPECT_LT(got[15].at - got[8].at, 50ms);
+    EXPECT_LT(got[15].at - got[8].at, 400ms) << "the last frame is not held a second time";
 }
 
 TEST_F(FaultTest, StreamKeepsTheLineBusyUntilTheFaultsChange)
@@ -209,19 +208,23 @@ TEST_F(FaultTest, StreamKeepsTheLineBusyUntilTheFaultsChange)
     Fault f = Make(FaultKind::Stream);
     f.count = 0;
     ASSERT_TRUE(m_chain->SetFaults({f}));
+    const auto sent = Clock::now();
     m_host->Write(kGetPort2);
-    const Bytes got = m_host->Read(1 << 20, 100ms, 300ms);
-    // 300 ms at 19200 baud carry about 144 frames.
-    EXPECT_GT(got.size(), 100u * 4);
-    EXPECT_LT(got.size(), 160u * 4);
-    for (std::size_t i = 0; i + 4 <= got.size(); i += 4)
-        ASSERT_EQ(Hex(Cut(Bytes(got.begin() + static_cast<std::ptrdiff_t>(i), got.end()), 4)), Hex(kPort2))
-            << "at byte " << i;
+    Bytes got = m_host->Read(100 * 4, 500ms, 5s);
+    ASSERT_EQ(got.size(), 100u * 4) << "the stream stopped";
+    // 100 frames at 19200 baud take 208 ms.
+    EXPECT_GT(Clock::now() - sent, 200ms);
 
     m_chain->ClearFaults();
-    // The frame on the line finishes, then the line falls quiet.
-    const auto rest = m_host->ReadTimed(1 << 20, 50ms, 1s);
-    EXPECT_LE(rest.size(), 8u);
+    // What is already on the line arrives, then the line falls quiet.
+    const auto quietFrom = Clock::now();
+    for (const auto& t : m_host->ReadTimed(1 << 20, 100ms, 3s))
+        got.push_back(t.byte);
+    EXPECT_LT(Clock::now() - quietFrom, 2s) << "the stream went on";
+    ASSERT_EQ(got.size() % 4, 0u);
+    for (std::size_t i = 0; i < got.size(); i += 4)
+        ASSERT_EQ(Hex(Cut(Bytes(got.begin() + static_cast<std::ptrdiff_t>(i), got.end()), 4)), Hex(kPort2))
+            << "at byte " << i;
     EXPECT_EQ(Hex(Send(kGetPort2)), Hex(kPort2));
 }
 

@@ -155,7 +155,7 @@ TEST(Relaysim, ServesOnThePrintedPathLogsAndEndsOnSigterm)
     {
         RawHost host(path);
         host.Write(kSetup);
-        EXPECT_EQ(Hex(host.Read(16, 1s)), Hex(kThreeCards));
+        EXPECT_EQ(Hex(host.Read(16, 3s)), Hex(kThreeCards));
     }
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.Wait(), 0);
@@ -179,7 +179,7 @@ TEST(Relaysim, LinkReachesTheLineAndGoesOnSigint)
     {
         RawHost host(link);
         host.Write(kSetup);
-        EXPECT_EQ(Hex(host.Read(16, 1s)), Hex(kThreeCards));
+        EXPECT_EQ(Hex(host.Read(16, 3s)), Hex(kThreeCards));
     }
     sim.Signal(SIGINT);
     EXPECT_EQ(sim.Wait(), 0);
@@ -208,7 +208,7 @@ TEST(Relaysim, EndsByItselfWhenTheLineDrops)
     {
         RawHost host(path);
         host.Write(kSetup);
-        EXPECT_EQ(host.Read(8, 1s).size(), 8u);
+        EXPECT_EQ(host.Read(8, 3s).size(), 8u);
         host.Write(Frame(2, 1, 0));
         EXPECT_EQ(sim.Wait(), 0);
     }

@@ -311,7 +311,8 @@ struct CardChain::Impl {
         LogEntry entry{Clock::now(), fromHost, std::move(bytes)};
         {
             std::lock_guard lock(mutex);
-            log.push_back(entry);
+            if (config.keepLog)
+                log.push_back(entry);
             // A caller that saw the host's frame logged must not find the
             // chain idle before the answers are queued.
             if (fromHost)
@@ -333,9 +334,12 @@ struct CardChain::Impl {
     void HandleFrame(const Frame& frame, Clock::time_point received);
     void Enqueue(std::vector<Outgoing> outs, unsigned generation);
     std::optional<Clock::time_point> NextDue();
-    Clock::time_point Due(std::size_t index) const
+    // When the last byte of a run starting at `start` has crossed the line.
+    // The run is handed over whole then: a host never sees half a frame
+    // unless a fault cuts it, even when this thread is held up mid-frame.
+    Clock::time_point Arrival(Clock::time_point start, const Chunk& c) const
     {
-        return config.pace ? chunkStart + kByteTime * static_cast<long>(index + 1) : chunkStart;
+        return config.pace ? start + kByteTime * static_cast<long>(c.bytes.size()) : start;
     }
     void Pump();
     void Drop();
@@ -519,9 +523,7 @@ std::optional<Clock::time_point> CardChain::Impl::NextDue()
     const Chunk& c = queue.front();
     if (c.drop)
         return std::max(lineFree + kDropSettle, Clock::now() + 2ms);
-    if (!chunkStarted)
-        return std::max(c.notBefore, lineFree + c.pauseBefore) + (config.pace ? kByteTime : Clock::duration::zero());
-    return Due(sent);
+    return Arrival(chunkStarted ? chunkStart : std::max(c.notBefore, lineFree + c.pauseBefore), c);
 }
 
 void CardChain::Impl::Pump()
@@ -552,12 +554,10 @@ void CardChain::Impl::Pump()
             chunkStart = std::max(c.notBefore, lineFree + c.pauseBefore);
             chunkStarted = true;
         }
-        std::size_t end = sent;
-        while (end < c.bytes.size() && Due(end) <= now)
-            ++end;
-        if (end == sent)
+        const auto arrival = Arrival(chunkStart, c);
+        if (arrival > now)
             return;
-        const ssize_t n = ::write(master, c.bytes.data() + sent, end - sent);
+        const ssize_t n = ::write(master, c.bytes.data() + sent, c.bytes.size() - sent);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -572,7 +572,7 @@ void CardChain::Impl::Pump()
         frameOut.insert(frameOut.end(), c.bytes.begin() + static_cast<std::ptrdiff_t>(sent),
                         c.bytes.begin() + static_cast<std::ptrdiff_t>(sent + static_cast<std::size_t>(n)));
         sent += static_cast<std::size_t>(n);
-        lineFree = std::max(config.pace ? Due(sent - 1) : now, now);
+        lineFree = std::max(arrival, now);
         if (sent < c.bytes.size())
             continue;
 

@@ -76,12 +76,15 @@ struct LogEntry {
 struct ChainConfig {
     int cards = 3;          // 1 to 255
     int delayMs = 1;        // each card's processing delay, 0 allowed
-    bool pace = true;       // bytes leave at the 19200 baud line rate
+    bool pace = true;       // bytes leave at the 19200 baud line rate (each frame
+                            // handed over whole when its last byte is due)
     std::uint8_t version = 0x10;  // the data byte of each SETUP answer
     std::vector<Fault> faults;    // in force from the start
     // Called on the serving thread for each entry as it is logged (relaysim
     // prints them); must not call back into the chain.
     std::function<void(const LogEntry&)> onLog;
+    // Off, Log() stays empty: for a long run whose entries go to onLog.
+    bool keepLog = true;
 };
 
 struct CardState {

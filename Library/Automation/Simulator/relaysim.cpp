@@ -73,7 +73,8 @@ next, and what the last card passes on comes back to the host.
   - Timing: a card takes the processing delay before it acts on or passes on
     a frame, so card k answers k delays after the host's frame arrived; the
     frames coming back leave one after another at 19200 baud, 8N1 (10 bit
-    times a byte, about 2.08 ms a frame).
+    times a byte, about 2.08 ms a frame); each is handed to the line whole
+    when its last byte would have arrived.
   - A partial frame from the host is forgotten after 50 ms without a byte.
   - Line settings: the chain answers only while the line is raw 19200 8N1
     (8 data bits, no parity, one stop bit, no canonical mode, echo, signals,
@@ -281,6 +282,7 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
 
     const auto start = std::chrono::steady_clock::now();
+    options.config.keepLog = false;  // printed as it comes; a stream would pile it up
     options.config.onLog = [start](const morvane::sim::LogEntry& e) {
         const std::string line = FormatEntry(e, start);
         std::fputs(line.c_str(), stderr);
