@@ -71,6 +71,12 @@ def machine(results, build):
         versions[pkg] = run(["dpkg-query", "-W", "-f=${Version}", pkg]) or "not installed"
     python = run(["/usr/bin/python3", "--version"])
     commit = run(["git", "rev-parse", "--short", "HEAD"])
+    # Sources measured that differ from the commit, so that a reader knows
+    # what the figures belong to.
+    changed = [l.split(None, 1)[1] for l in run(["git", "status", "--porcelain", "--", "Library", "bench"]).splitlines()
+               if len(l.split(None, 1)) == 2 and not l.startswith("??")]
+    if changed:
+        commit += ", with local changes to " + ", ".join("`%s`" % c for c in changed)
     load_start = read(os.path.join(results, "load-start")).split()[:3]
     load_end = read(os.path.join(results, "load-end")).split()[:3]
     rows = [
