@@ -8,6 +8,7 @@
 #include <string>
 
 #include "MorvaneApp.h"
+#include "Platform.h"
 #include "Simulator/CardChain.h"
 
 #ifndef MORVANE_VERSION
@@ -43,6 +44,14 @@ bool ParseCards(const char* text, int& cards) {
     return true;
 }
 
+// An argument echoed in a message; a huge one is cut to keep the message
+// one readable line.
+std::string Shown(const std::string& arg) {
+    constexpr std::size_t kShown = 40;
+    if (arg.size() <= kShown) return "\"" + arg + "\"";
+    return "\"" + arg.substr(0, kShown) + "...\" (" + std::to_string(arg.size()) + " characters)";
+}
+
 bool HaveDisplay() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
         const char* value = std::getenv(name);
@@ -72,16 +81,20 @@ int main(int argc, char** argv) {
                 return 2;
             }
             port = argv[++i];
+            if (port.empty()) {
+                std::fputs("morvane: --port needs a device, not an empty name\n", stderr);
+                return 2;
+            }
         } else if (arg == "--simulate") {
             cards = kDefaultCards;
             if (i + 1 < argc && argv[i + 1][0] != '-') {
                 if (!ParseCards(argv[++i], cards)) {
-                    std::fprintf(stderr, "morvane: --simulate takes 1 to 255 cards, not \"%s\"\n", argv[i]);
+                    std::fprintf(stderr, "morvane: --simulate takes 1 to 255 cards, not %s\n", Shown(argv[i]).c_str());
                     return 2;
                 }
             }
         } else {
-            std::fprintf(stderr, "morvane: unknown argument \"%s\" (try --help)\n", arg.c_str());
+            std::fprintf(stderr, "morvane: unknown argument %s (try --help)\n", Shown(arg).c_str());
             return 2;
         }
     }
@@ -115,6 +128,8 @@ int main(int argc, char** argv) {
     }
     if (!port.empty()) theApp.SetPortName(port);
 
+    // Ended by a signal, the port still goes back as it was found.
+    morvane::RestorePortsOnSignals();
     const int result = theApp.InitInstance();
     if (chain) chain->Stop();
     return result;
