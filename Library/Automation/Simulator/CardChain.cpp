@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -241,6 +242,57 @@ std::string CheckFault(const Fault& f)
     if (f.skip < 0)
         return kind + ": skip must not be negative";
     return {};
+}
+
+std::optional<Fault> ParseFault(std::string_view spec, std::string* error)
+{
+    auto fail = [&](std::string why) -> std::optional<Fault> {
+        if (error)
+            *error = "fault '" + std::string(spec) + "': " + why;
+        return std::nullopt;
+    };
+    const auto colon = spec.find(':');
+    const std::string_view kindName = spec.substr(0, colon);
+    const auto kind = ParseFaultKind(kindName);
+    if (!kind)
+        return fail("unknown fault '" + std::string(kindName) +
+                    "' (no-answer, bad-checksum, truncate, gap, extra, late, stream, drop)");
+    Fault f;
+    f.kind = *kind;
+    std::string_view rest = colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);
+    if (colon != std::string_view::npos && rest.empty())
+        return fail("nothing after ':'");
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos)
+            return fail("'" + std::string(item) + "' is not KEY=VALUE");
+        const std::string_view key = item.substr(0, eq);
+        const std::string_view text = item.substr(eq + 1);
+        int value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+            return fail("'" + std::string(text) + "' is not a number");
+        if (key == "frame")
+            f.frame = value;
+        else if (key == "bytes")
+            f.bytes = value;
+        else if (key == "count")
+            f.count = value;
+        else if (key == "ms")
+            f.ms = value;
+        else if (key == "exchanges")
+            f.exchanges = value;
+        else if (key == "skip")
+            f.skip = value;
+        else
+            return fail("unknown key '" + std::string(key) + "'");
+    }
+    if (std::string why = CheckFault(f); !why.empty())
+        return fail(why);
+    return f;
 }
 
 struct CardChain::Impl {

@@ -66,6 +66,10 @@ const char* FaultKindName(FaultKind kind);
 std::optional<FaultKind> ParseFaultKind(std::string_view name);
 // Empty when the fault is sound, else why not.
 std::string CheckFault(const Fault& fault);
+// A fault from its text form KIND[:KEY=VALUE[,KEY=VALUE]...], the keys being
+// frame, bytes, count, ms, exchanges and skip (relaysim --fault); nullopt,
+// with the reason in *error, when it is not a sound fault.
+std::optional<Fault> ParseFault(std::string_view spec, std::string* error);
 
 struct LogEntry {
     std::chrono::steady_clock::time_point time;

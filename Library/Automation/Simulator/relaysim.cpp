@@ -21,8 +21,6 @@ namespace {
 
 using morvane::sim::CardChain;
 using morvane::sim::ChainConfig;
-using morvane::sim::Fault;
-using morvane::sim::FaultKind;
 
 constexpr const char* kHelp = R"(Usage: relaysim [--cards N] [--link PATH] [--delay MS] [--no-pace] [--fault SPEC]...
 
@@ -49,7 +47,7 @@ The chain. Frames are four bytes: command, address, data, checksum (the XOR of
 the other three). The host talks to the first card, each card passes on to the
 next, and what the last card passes on comes back to the host.
   - SETUP (1, a, 0, cs) reaches the first card: it takes address a, answers
-    254, a, version, cs (version 16) and passes 1, a + 1, 0, cs on. Card k
+    254, a, 0x10 (its version), cs and passes 1, a + 1, 0, cs on. Card k
     takes address a + k - 1 (within a byte), and 1, a + N, 0, cs comes back
     from the last card. Before its first SETUP a card answers nothing and
     passes every frame on unchanged.
@@ -147,51 +145,6 @@ int ParseNumber(std::string_view option, std::string_view text, int low, int hig
     return *value;
 }
 
-Fault ParseFault(std::string_view spec)
-{
-    const auto colon = spec.find(':');
-    const std::string_view kindName = spec.substr(0, colon);
-    const auto kind = morvane::sim::ParseFaultKind(kindName);
-    if (!kind)
-        throw UsageError{"unknown fault '" + std::string(kindName) +
-                         "' (no-answer, bad-checksum, truncate, gap, extra, late, stream, drop)"};
-    Fault f;
-    f.kind = *kind;
-    std::string_view rest = colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);
-    if (colon != std::string_view::npos && rest.empty())
-        throw UsageError{"fault '" + std::string(spec) + "': nothing after ':'"};
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        const std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        const auto eq = item.find('=');
-        if (eq == std::string_view::npos)
-            throw UsageError{"fault '" + std::string(spec) + "': '" + std::string(item) + "' is not KEY=VALUE"};
-        const std::string_view key = item.substr(0, eq);
-        const auto value = ParseInt(item.substr(eq + 1));
-        if (!value)
-            throw UsageError{"fault '" + std::string(spec) + "': '" + std::string(item.substr(eq + 1)) +
-                             "' is not a number"};
-        if (key == "frame")
-            f.frame = *value;
-        else if (key == "bytes")
-            f.bytes = *value;
-        else if (key == "count")
-            f.count = *value;
-        else if (key == "ms")
-            f.ms = *value;
-        else if (key == "exchanges")
-            f.exchanges = *value;
-        else if (key == "skip")
-            f.skip = *value;
-        else
-            throw UsageError{"fault '" + std::string(spec) + "': unknown key '" + std::string(key) + "'"};
-    }
-    if (std::string why = morvane::sim::CheckFault(f); !why.empty())
-        throw UsageError{"fault '" + std::string(spec) + "': " + why};
-    return f;
-}
-
 Options ParseOptions(int argc, char** argv)
 {
     Options o;
@@ -225,7 +178,11 @@ Options ParseOptions(int argc, char** argv)
                 throw UsageError{"--no-pace takes no value"};
             o.config.pace = false;
         } else if (arg == "--fault") {
-            o.config.faults.push_back(ParseFault(value()));
+            std::string why;
+            const auto fault = morvane::sim::ParseFault(value(), &why);
+            if (!fault)
+                throw UsageError{why};
+            o.config.faults.push_back(*fault);
         } else {
             throw UsageError{"unknown option '" + std::string(argv[i]) + "'"};
         }
