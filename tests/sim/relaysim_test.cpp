@@ -249,13 +249,18 @@ TEST(Relaysim, BadOptionsExitWithStatusTwo)
         {{"--fault", "late:ms"}, "is not KEY=VALUE"},
         {{"--fault", "late:ms=soon"}, "is not a number"},
         {{"--fault", "late:"}, "nothing after ':'"},
+        // A huge argument is cut in the message.
+        {{"--cards", std::string(100000, '9')}, "not '99999999999999999999999999999999...(100000 characters)'"},
+        {{std::string(100000, '-')}, "...(100000 characters)'"},
+        {{"--fault", "late:ms=" + std::string(100000, '5')}, "...(100000 characters)"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(c.args.front().substr(0, 40));
         Relaysim sim(c.args);
         EXPECT_EQ(sim.Wait(), 2);
         const std::string err = sim.Stderr();
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err.substr(0, 500);
+        EXPECT_LT(err.size(), 500u);
         EXPECT_EQ(sim.Stdout(), "");
     }
 }

@@ -246,16 +246,22 @@ std::string CheckFault(const Fault& f)
 
 std::optional<Fault> ParseFault(std::string_view spec, std::string* error)
 {
+    // Texts from the user are cut, so that a huge one gives a short message.
+    auto shown = [](std::string_view text) {
+        if (text.size() <= 40)
+            return std::string(text);
+        return std::string(text.substr(0, 32)) + "...(" + std::to_string(text.size()) + " characters)";
+    };
     auto fail = [&](std::string why) -> std::optional<Fault> {
         if (error)
-            *error = "fault '" + std::string(spec) + "': " + why;
+            *error = "fault '" + shown(spec) + "': " + why;
         return std::nullopt;
     };
     const auto colon = spec.find(':');
     const std::string_view kindName = spec.substr(0, colon);
     const auto kind = ParseFaultKind(kindName);
     if (!kind)
-        return fail("unknown fault '" + std::string(kindName) +
+        return fail("unknown fault '" + shown(kindName) +
                     "' (no-answer, bad-checksum, truncate, gap, extra, late, stream, drop)");
     Fault f;
     f.kind = *kind;
@@ -268,13 +274,13 @@ std::optional<Fault> ParseFault(std::string_view spec, std::string* error)
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         const auto eq = item.find('=');
         if (eq == std::string_view::npos)
-            return fail("'" + std::string(item) + "' is not KEY=VALUE");
+            return fail("'" + shown(item) + "' is not KEY=VALUE");
         const std::string_view key = item.substr(0, eq);
         const std::string_view text = item.substr(eq + 1);
         int value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-            return fail("'" + std::string(text) + "' is not a number");
+            return fail("'" + shown(text) + "' is not a number");
         if (key == "frame")
             f.frame = value;
         else if (key == "bytes")
@@ -288,7 +294,7 @@ std::optional<Fault> ParseFault(std::string_view spec, std::string* error)
         else if (key == "skip")
             f.skip = value;
         else
-            return fail("unknown key '" + std::string(key) + "'");
+            return fail("unknown key '" + shown(key) + "'");
     }
     if (std::string why = CheckFault(f); !why.empty())
         return fail(why);

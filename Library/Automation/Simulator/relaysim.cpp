@@ -116,6 +116,15 @@ Exit status: 0 after a signal or a dropped line, 1 when the line cannot be
 set up, 2 for bad options.
 )";
 
+// An argument as a message shows it: a huge one is cut, so that a mistake
+// gives one clear line and not a screenful.
+std::string Shown(std::string_view text)
+{
+    if (text.size() <= 40)
+        return std::string(text);
+    return std::string(text.substr(0, 32)) + "...(" + std::to_string(text.size()) + " characters)";
+}
+
 struct Options {
     ChainConfig config;
     std::string link;
@@ -141,7 +150,7 @@ int ParseNumber(std::string_view option, std::string_view text, int low, int hig
     const auto value = ParseInt(text);
     if (!value || *value < low || *value > high)
         throw UsageError{std::string(option) + " takes a number from " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", not '" + std::string(text) + "'"};
+                         std::to_string(high) + ", not '" + Shown(text) + "'"};
     return *value;
 }
 
@@ -160,7 +169,7 @@ Options ParseOptions(int argc, char** argv)
             if (inlineValue)
                 return *inlineValue;
             if (i + 1 >= argc)
-                throw UsageError{std::string(arg) + " needs a value"};
+                throw UsageError{Shown(arg) + " needs a value"};
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
@@ -184,7 +193,7 @@ Options ParseOptions(int argc, char** argv)
                 throw UsageError{why};
             o.config.faults.push_back(*fault);
         } else {
-            throw UsageError{"unknown option '" + std::string(argv[i]) + "'"};
+            throw UsageError{"unknown option '" + Shown(argv[i]) + "'"};
         }
     }
     return o;
@@ -250,7 +259,8 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!options.link.empty() && ::symlink(chain.SlavePath().c_str(), options.link.c_str()) != 0) {
-        std::fprintf(stderr, "relaysim: cannot make the link %s: %s\n", options.link.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "relaysim: cannot make the link %s: %s\n", Shown(options.link).c_str(),
+                     std::strerror(errno));
         chain.Stop();
         return 1;
     }
