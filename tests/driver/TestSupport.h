@@ -107,6 +107,9 @@ struct CRelayCardProbe {
     static BYTE& MaxAddress(CRelayCard& c) { return c.m_MaxAddress; }
 };
 
+// Every setting of the line equal: modes, control characters and speeds.
+bool SameLine(const termios& a, const termios& b);
+
 bool operator==(const RelayFrame& a, const RelayFrame& b);
 std::vector<RelayFrame> LogOf(CRelayCard& card);
 RelayFrame Frame(int c, int a, int d, int s);
