@@ -72,7 +72,7 @@ void Fill(CRelayCard& card) {
 }
 
 // 256 frames appended to an empty log; each append walks to the end of the
-// chain, as the log is specified to.
+// chain, as the log is defined to.
 void BM_LogAppend256(benchmark::State& state) {
     CRelayCard card;
     for (auto _ : state) {
