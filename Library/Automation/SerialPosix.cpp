@@ -248,6 +248,34 @@ int Millis(Clock::duration d) {
     return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
+// Waits for `events` until `deadline` (none: for ever). The kernel lets a
+// sleep run late by a thousandth of its length, half a millisecond on the
+// 450 ms quiet read that every exchange ends with; so a long wait stops
+// short and the last few milliseconds are waited out on their own.
+int PollUntil(int fd, short events, bool bounded, Clock::time_point deadline, short& revents) {
+    pollfd pfd{fd, events, 0};
+    int r;
+    if (!bounded) {
+        r = ::poll(&pfd, 1, -1);
+    } else {
+        constexpr auto kFinalStretch = std::chrono::milliseconds(20);
+        const auto left = deadline - Clock::now();
+        if (left > kFinalStretch) {
+            r = ::poll(&pfd, 1, Millis(left - kFinalStretch));
+        } else {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timespec ts{};
+            if (ns > 0) {
+                ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+                ts.tv_nsec = static_cast<long>(ns % 1000000000);
+            }
+            r = ::ppoll(&pfd, 1, &ts, nullptr);
+        }
+    }
+    revents = pfd.revents;
+    return r;
+}
+
 }  // namespace
 
 HANDLE Platform::CreateFileA(const char* portName) {
@@ -385,13 +413,9 @@ BOOL Platform::ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) {
 
     decode();
     while (got < count && !lineError) {
-        int wait = -1;
-        if (immediate) {
-            wait = 0;
-        } else {
-            const auto now = Clock::now();
-            bool bounded = false;
-            Clock::time_point deadline{};
+        bool bounded = immediate;
+        Clock::time_point deadline = Clock::now();
+        if (!immediate) {
             if (total != 0) {
                 deadline = totalDeadline;
                 bounded = true;
@@ -401,13 +425,10 @@ BOOL Platform::ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) {
                 if (!bounded || d < deadline) deadline = d;
                 bounded = true;
             }
-            if (bounded) {
-                if (now >= deadline) break;
-                wait = Millis(deadline - now);
-            }
+            if (bounded && Clock::now() >= deadline) break;
         }
-        pollfd pfd{fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, wait);
+        short revents = 0;
+        int r = PollUntil(fd, POLLIN, bounded, deadline, revents);
         if (r < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -419,7 +440,7 @@ BOOL Platform::ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) {
             if (immediate) break;
             continue;  // the deadline check above ends the read
         }
-        if (pfd.revents & POLLIN) {
+        if (revents & POLLIN) {
             unsigned char chunk[64];
             std::size_t want = count - got;
             if (want > sizeof chunk) want = sizeof chunk;
@@ -442,7 +463,7 @@ BOOL Platform::ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) {
         // closed pseudo-terminal master, never a quiet line.
         keepRest();
         *read = got;
-        return Fail((pfd.revents & POLLNVAL) ? EBADF : EIO);
+        return Fail((revents & POLLNVAL) ? EBADF : EIO);
     }
     keepRest();
     *read = got;

@@ -3,6 +3,7 @@
 // arrive, on the simulated chain's side of the line.
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -187,6 +188,45 @@ private slots:
         QVERIFY(reports.reports[0].waitCursor);  // the report came inside the exchange
         QVERIFY(!QApplication::overrideCursor());
         QCOMPARE(dlgtest::FrameRows(dlg), QStringList{"3|0| 1 0 0 0 0 0 0 0|131"});
+    }
+
+    // The adapter is pulled out in the middle of an exchange: one report for
+    // the failed read, one for each later send, and the dialog goes on and
+    // ends as usual.
+    void unpluggedInTheMiddleOfAnExchange() {
+        auto chain = dlgtest::StartChain(3);
+        QVERIFY(chain);
+        dlgtest::ReportRecorder reports;
+        {
+            CMorvaneDlg dlg(nullptr, chain->SlavePath());
+            dlg.Create();
+            QVERIFY(dlgtest::ShowActive(dlg));
+            dlgtest::Choose(dlg.m_cbAddress, 2);
+            dlgtest::Choose(dlg.m_cbCommand, 2);
+            Fault drop;
+            drop.kind = FaultKind::DropLine;
+            drop.frame = 1;
+            QVERIFY(chain->SetFaults({drop}));
+            QElapsedTimer timer;
+            timer.start();
+            QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
+            QVERIFY2(timer.elapsed() < 3000, "the exchange ended at the hang-up");
+            QCOMPARE(reports.Locations(), QStringList{"CRelayCard::ReadResponse : ReadFile"});
+            QCOMPARE(dlgtest::FrameRows(dlg), QStringList{"2|2| 0 0 0 0 0 0 0 0|0"});
+
+            reports.reports.clear();
+            QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
+            QCOMPARE(reports.Locations(), QStringList{"CRelayCard::WriteCommand : WriteFile"});
+            // Still usable: the composer follows the operator.
+            dlgtest::Choose(dlg.m_cbCommand, 3);
+            QCOMPARE(dlg.m_edChecksum->text(), QString("1"));
+            QVERIFY(dlg.isVisible());
+            reports.reports.clear();
+            QTest::keyClick(dlg.m_cbAddress, Qt::Key_Escape);
+            QVERIFY(!dlg.isVisible());
+        }
+        // The device has gone, so its settings cannot be given back: said once.
+        QCOMPARE(reports.Locations(), QStringList{"CRelayCard::~CRelayCard : SetCommState"});
     }
 
     void positionsOutsideTheListsChangeNothing() {

@@ -630,7 +630,9 @@ void CardChain::Impl::Pump()
         frameOut.insert(frameOut.end(), c.bytes.begin() + static_cast<std::ptrdiff_t>(sent),
                         c.bytes.begin() + static_cast<std::ptrdiff_t>(sent + static_cast<std::size_t>(n)));
         sent += static_cast<std::size_t>(n);
-        lineFree = std::max(arrival, now);
+        // The line's own schedule, not the moment this thread woke: a late
+        // wake-up must not push every later frame back too.
+        lineFree = config.pace ? arrival : now;
         if (sent < c.bytes.size())
             continue;
 
