@@ -59,7 +59,8 @@ AnswerVerdict JudgeAnswer(const RelayFrame& sent, const RelayFrame& received) {
                                 (row.condition == Condition::BroadcastSent && sent.Address == 0) ||
                                 (row.condition == Condition::ReceivedAddressZero && r[1] == 0);
     if (conditionHolds) {
-        for (int i = 0; i < row.count; ++i) accepted = accepted || r[row.alternatives[i].byte] == row.alternatives[i].value;
+        for (int i = 0; i < row.count; ++i)
+            accepted = accepted || r[row.alternatives[i].byte] == row.alternatives[i].value;
     }
     if (!accepted) return Refused(row.refusal);
 

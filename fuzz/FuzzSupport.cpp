@@ -188,7 +188,8 @@ std::vector<RelayFrame> LogOf(CRelayCard& card) {
     // A chain that loops is a finding too, not a hang.
     for (FrameNode* n = card.GetFrameLog(); n != nullptr; n = n->pNext) {
         out.push_back(n->Frame);
-        FUZZ_CHECK(out.size() <= CRelayCard::MaxFramesPerExchange + 1, "the frame log is longer than an exchange allows");
+        FUZZ_CHECK(out.size() <= CRelayCard::MaxFramesPerExchange + 1,
+                   "the frame log is longer than an exchange allows");
     }
     return out;
 }

@@ -14,8 +14,8 @@
 
 // Stops the run: libFuzzer keeps the input that got here as the finding.
 [[noreturn]] void Finding(const char* file, int line, const char* condition, const std::string& detail);
-#define FUZZ_CHECK(condition, detail)                                       \
-    do {                                                                    \
+#define FUZZ_CHECK(condition, detail)                                        \
+    do {                                                                     \
         if (!(condition)) Finding(__FILE__, __LINE__, #condition, (detail)); \
     } while (0)
 

@@ -30,10 +30,12 @@ void CheckOne(const std::uint8_t (&in)[kInput]) {
     const RelayFrame sent{in[0], in[1], in[2], in[3]};
     const RelayFrame received{in[4], in[5], in[6], static_cast<BYTE>(in[4] ^ in[5] ^ in[6] ^ in[7])};
     const BYTE highestBefore = in[8];
-    const DWORD code = static_cast<DWORD>(in[9]) | static_cast<DWORD>(in[10]) << 8 |
-                       static_cast<DWORD>(in[11]) << 16 | static_cast<DWORD>(in[12]) << 24;
-    const auto what = [&] { return "sent " + Describe(sent) + ", received " + Describe(received) + ", highest " +
-                             std::to_string(highestBefore) + ": "; };
+    const DWORD code = static_cast<DWORD>(in[9]) | static_cast<DWORD>(in[10]) << 8 | static_cast<DWORD>(in[11]) << 16 |
+                       static_cast<DWORD>(in[12]) << 24;
+    const auto what = [&] {
+        return "sent " + Describe(sent) + ", received " + Describe(received) + ", highest " +
+               std::to_string(highestBefore) + ": ";
+    };
 
     FuzzPlatform platform;
     morvane::ScopedPlatform installed(platform);
@@ -69,7 +71,8 @@ void CheckOne(const std::uint8_t (&in)[kInput]) {
         FUZZ_CHECK(logAfter.size() == logBefore.size(), what() + "the frame log changed length");
         for (std::size_t i = 0; i < logAfter.size(); ++i)
             FUZZ_CHECK(SameFrame(logAfter[i], logBefore[i]), what() + "the frame log changed");
-        FUZZ_CHECK(platform.serialCalls.empty(), what() + "the answer check touched the port: " + platform.serialCalls[0]);
+        FUZZ_CHECK(platform.serialCalls.empty(),
+                   what() + "the answer check touched the port: " + platform.serialCalls[0]);
         FUZZ_CHECK(platform.outstandingBlocks == 0, what() + "a report block was not given back");
     }
 }

@@ -15,11 +15,11 @@
 namespace {
 
 enum Mode {
-    kSystemText,       // the system's description of the code
-    kNoText,           // the lookup yields nothing
-    kGivenText,        // the lookup yields the text in the input
-    kNoMemory,         // not one block can be had
-    kNoReportBuffer,   // the first block is granted, none after it
+    kSystemText,      // the system's description of the code
+    kNoText,          // the lookup yields nothing
+    kGivenText,       // the lookup yields the text in the input
+    kNoMemory,        // not one block can be had
+    kNoReportBuffer,  // the first block is granted, none after it
     kModes
 };
 

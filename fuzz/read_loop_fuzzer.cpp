@@ -203,7 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const int writesBefore = platform.writes;
             const Outcome expected = Model(sent, script, modelNext, receive, highest, lastError);
             const BOOL result = card.WriteCommand();
-            const auto what = [&] { return "exchange " + std::to_string(exchange) + " of sent " + Describe(sent) + ": "; };
+            const auto what = [&] {
+                return "exchange " + std::to_string(exchange) + " of sent " + Describe(sent) + ": ";
+            };
 
             FUZZ_CHECK(platform.writes == writesBefore + 1, what() + "the frame was not written once");
             FUZZ_CHECK(result == expected.result, what() + "result " + std::to_string(result));
@@ -214,9 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
             const std::vector<RelayFrame> log = LogOf(card);
             FUZZ_CHECK(!log.empty() && SameFrame(log[0], sent), what() + "the head is not the frame sent");
-            FUZZ_CHECK(log.size() == expected.received.size() + 1,
-                       what() + "log of " + std::to_string(log.size() - 1) + " frames, expected " +
-                           std::to_string(expected.received.size()));
+            FUZZ_CHECK(log.size() == expected.received.size() + 1, what() + "log of " + std::to_string(log.size() - 1) +
+                                                                       " frames, expected " +
+                                                                       std::to_string(expected.received.size()));
             for (std::size_t i = 0; i < expected.received.size(); ++i)
                 FUZZ_CHECK(SameFrame(log[i + 1], expected.received[i]),
                            what() + "frame " + std::to_string(i) + " logged as " + Describe(log[i + 1]) +
