@@ -195,6 +195,10 @@ private:
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal || !modal->isVisible()) return;
         if (!modal->property("closerSeen").isValid()) {
+            // The platform activates a box a moment after showing it, and
+            // only then does its default button have the focus.
+            if (!modal->isActiveWindow() && ++m_waits < 100) return;
+            m_waits = 0;
             modal->setProperty("closerSeen", true);
             classNames << modal->metaObject()->className();
             if (inspect) inspect(modal);
@@ -208,6 +212,7 @@ private:
     std::function<void(QWidget*)> m_close;
     QTimer m_timer;
     int m_tries = 0;
+    int m_waits = 0;
 };
 
 }  // namespace dlgtest
