@@ -369,7 +369,7 @@ def main():
                                                             f(quiet["cpu_us"]["median"] / wk, 1) if wk else "n/a"))
     w("")
     if quiet:
-        w("While it waits out the quiet time the thread sleeps in one `poll`: %s voluntary context switch(es) "
+        w("While it waits out the quiet time the thread sleeps, never spins: %s voluntary context switch(es) "
           "per exchange (worst %s) and %s preemption(s)."
           % (f(quiet["wakeups"]["median"], 0), f(quiet["wakeups"]["max"], 0), f(quiet["preempted"]["median"], 0)))
     if instr:
