@@ -21,6 +21,18 @@ long long MsSince(Clock::time_point t) {
 }
 
 
+// The settings the driver asks of a line: 19200 8N1, raw, line errors marked.
+DCB DriversLine(DCB dcb) {
+    dcb.BaudRate = 19200;
+    dcb.fBinary = 1;
+    dcb.fParity = 1;
+    dcb.fAbortOnError = 1;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    return dcb;
+}
+
 TEST(PortPath, MapsComNamesAndLeavesPathsAlone) {
     struct {
         const char* name;
@@ -101,14 +113,7 @@ TEST(Settings, TheDriversChangesApplyAndTheOldOnesComeBackExactly) {
     EXPECT_EQ(old.StopBits, TWOSTOPBITS);
     EXPECT_EQ(old.fOutxCtsFlow, 1u);
     EXPECT_EQ(old.fBinary, 0u);
-    next = old;
-    next.BaudRate = 19200;
-    next.fBinary = 1;
-    next.fParity = 1;
-    next.fAbortOnError = 1;
-    next.ByteSize = 8;
-    next.Parity = NOPARITY;
-    next.StopBits = ONESTOPBIT;
+    next = DriversLine(old);
     ASSERT_TRUE(p.SetCommState(h, &next));
 
     termios now = line.Settings();
@@ -167,13 +172,7 @@ protected:
         ASSERT_NE(m_h, INVALID_HANDLE_VALUE);
         DCB dcb;
         CurrentPlatform().GetCommState(m_h, &dcb);
-        dcb.BaudRate = 19200;
-        dcb.fBinary = 1;
-        dcb.fParity = 1;
-        dcb.fAbortOnError = 1;
-        dcb.ByteSize = 8;
-        dcb.Parity = NOPARITY;
-        dcb.StopBits = ONESTOPBIT;
+        dcb = DriversLine(dcb);
         ASSERT_TRUE(CurrentPlatform().SetCommState(m_h, &dcb));
         COMMTIMEOUTS to{50, 50, 250, 50, 250};
         ASSERT_TRUE(CurrentPlatform().SetCommTimeouts(m_h, &to));
