@@ -11,6 +11,7 @@
 
 #include "Platform.h"
 #include "RelayCard.h"
+#include "RelayCardProbe.h"
 
 // Stops the run: libFuzzer keeps the input that got here as the finding.
 [[noreturn]] void Finding(const char* file, int line, const char* condition, const std::string& detail);
@@ -18,13 +19,6 @@
     do {                                                                     \
         if (!(condition)) Finding(__FILE__, __LINE__, #condition, (detail)); \
     } while (0)
-
-// Reaches the state that the answer check reads and writes.
-struct CRelayCardProbe {
-    static RelayFrame& WriteFrame(CRelayCard& c) { return c.m_WriteFrame; }
-    static RelayFrame& ReadFrame(CRelayCard& c) { return c.m_ReadFrame; }
-    static BYTE& MaxAddress(CRelayCard& c) { return c.m_MaxAddress; }
-};
 
 class FuzzPlatform : public morvane::Platform {
 public:

@@ -12,6 +12,7 @@
 
 #include "Platform.h"
 #include "RelayCard.h"
+#include "RelayCardProbe.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -98,13 +99,6 @@ public:
 private:
     struct State;
     State* m_state;
-};
-
-// Reaches the driver's private state, to check the answer rules alone.
-struct CRelayCardProbe {
-    static RelayFrame& WriteFrame(CRelayCard& c) { return c.m_WriteFrame; }
-    static RelayFrame& ReadFrame(CRelayCard& c) { return c.m_ReadFrame; }
-    static BYTE& MaxAddress(CRelayCard& c) { return c.m_MaxAddress; }
 };
 
 // Every setting of the line equal: modes, control characters and speeds.
