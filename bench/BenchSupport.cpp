@@ -71,14 +71,14 @@ int QuietPlatform::MessageBoxA(const char*, const char*) { return 1; }
 
 BOOL TimingPlatform::ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) {
     const auto start = Clock::now();
-    const BOOL r = Platform::ReadFile(h, buffer, count, read);
+    const BOOL r = QuietPlatform::ReadFile(h, buffer, count, read);
     calls.push_back({start, Clock::now(), *read, r, false});
     return r;
 }
 
 BOOL TimingPlatform::WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written) {
     const auto start = Clock::now();
-    const BOOL r = Platform::WriteFile(h, buffer, count, written);
+    const BOOL r = QuietPlatform::WriteFile(h, buffer, count, written);
     calls.push_back({start, Clock::now(), *written, r, true});
     return r;
 }

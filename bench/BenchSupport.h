@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform.h"
+#include "ForwardingPlatform.h"
 
 namespace bench {
 
@@ -41,7 +41,7 @@ Stats Summarize(std::vector<double> values);
 
 // Installs itself for its life. Reports are counted and dropped: the driver
 // still formats each one, but nothing reaches the terminal and nothing waits.
-class QuietPlatform : public morvane::Platform {
+class QuietPlatform : public ForwardingPlatform {
 public:
     QuietPlatform();
     ~QuietPlatform() override;

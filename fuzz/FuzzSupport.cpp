@@ -179,10 +179,6 @@ std::string Describe(const RelayFrame& f) {
            std::to_string(f.Checksum);
 }
 
-bool SameFrame(const RelayFrame& a, const RelayFrame& b) {
-    return a.Command == b.Command && a.Address == b.Address && a.Data == b.Data && a.Checksum == b.Checksum;
-}
-
 std::vector<RelayFrame> LogOf(CRelayCard& card) {
     std::vector<RelayFrame> out;
     // A chain that loops is a finding too, not a hang.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform.h"
+#include "ForwardingPlatform.h"
 #include "RelayCard.h"
 #include "RelayCardProbe.h"
 
@@ -20,7 +20,7 @@
         if (!(condition)) Finding(__FILE__, __LINE__, #condition, (detail)); \
     } while (0)
 
-class FuzzPlatform : public morvane::Platform {
+class FuzzPlatform : public ForwardingPlatform {
 public:
     struct Event {
         std::string kind;  // "debug" or "box"
@@ -82,5 +82,4 @@ void CheckReports(const std::vector<FuzzPlatform::Event>& events, const std::vec
 std::vector<unsigned char> BytesOf(const void* object, std::size_t size);
 
 std::string Describe(const RelayFrame& f);
-bool SameFrame(const RelayFrame& a, const RelayFrame& b);
 std::vector<RelayFrame> LogOf(CRelayCard& card);

@@ -70,7 +70,7 @@ void CheckOne(const std::uint8_t (&in)[kInput]) {
         const std::vector<RelayFrame> logAfter = LogOf(card);
         FUZZ_CHECK(logAfter.size() == logBefore.size(), what() + "the frame log changed length");
         for (std::size_t i = 0; i < logAfter.size(); ++i)
-            FUZZ_CHECK(SameFrame(logAfter[i], logBefore[i]), what() + "the frame log changed");
+            FUZZ_CHECK((logAfter[i] == logBefore[i]), what() + "the frame log changed");
         FUZZ_CHECK(platform.serialCalls.empty(),
                    what() + "the answer check touched the port: " + platform.serialCalls[0]);
         FUZZ_CHECK(platform.outstandingBlocks == 0, what() + "a report block was not given back");

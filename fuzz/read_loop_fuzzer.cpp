@@ -93,7 +93,7 @@ public:
         ++writes;
         FUZZ_CHECK(count == 4, "wrote " + std::to_string(count) + " bytes");
         const auto* b = static_cast<const BYTE*>(buffer);
-        FUZZ_CHECK(SameFrame(RelayFrame{b[0], b[1], b[2], b[3]}, expectedWrite), "wrote another frame");
+        FUZZ_CHECK((RelayFrame{b[0], b[1], b[2], b[3]} == expectedWrite), "wrote another frame");
         return FuzzPlatform::WriteFile(h, buffer, count, written);
     }
 
@@ -215,18 +215,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CheckReports(platform.events, expected.reports);
 
             const std::vector<RelayFrame> log = LogOf(card);
-            FUZZ_CHECK(!log.empty() && SameFrame(log[0], sent), what() + "the head is not the frame sent");
+            FUZZ_CHECK(!log.empty() && (log[0] == sent), what() + "the head is not the frame sent");
             FUZZ_CHECK(log.size() == expected.received.size() + 1, what() + "log of " + std::to_string(log.size() - 1) +
                                                                        " frames, expected " +
                                                                        std::to_string(expected.received.size()));
             for (std::size_t i = 0; i < expected.received.size(); ++i)
-                FUZZ_CHECK(SameFrame(log[i + 1], expected.received[i]),
+                FUZZ_CHECK((log[i + 1] == expected.received[i]),
                            what() + "frame " + std::to_string(i) + " logged as " + Describe(log[i + 1]) +
                                ", received " + Describe(expected.received[i]));
             FUZZ_CHECK(card.LastFrameRefused() == expected.refused, what() + "refusal flag");
-            FUZZ_CHECK(SameFrame(card.GetReadFrame(), receive),
+            FUZZ_CHECK((card.GetReadFrame() == receive),
                        what() + "receive frame " + Describe(card.GetReadFrame()) + ", expected " + Describe(receive));
-            FUZZ_CHECK(SameFrame(card.GetWriteFrame(), sent), what() + "the write frame changed");
+            FUZZ_CHECK((card.GetWriteFrame() == sent), what() + "the write frame changed");
             FUZZ_CHECK(card.GetMaxAddress() == highest, what() + "highest card address " +
                                                             std::to_string(card.GetMaxAddress()) + ", expected " +
                                                             std::to_string(highest));

@@ -23,12 +23,12 @@ BOOL CRelayCard::SendWriteFrame() {
     // exchange again, unchanged.
     if (m_WriteFrame.Command > TOGGLE) return 0;
     if (m_WriteFrame.Address > m_MaxAddress) return 0;
-    m_WriteFrame.Checksum = m_WriteFrame.Command ^ m_WriteFrame.Address ^ m_WriteFrame.Data;
+    m_WriteFrame.Checksum = RelayChecksum(m_WriteFrame.Command, m_WriteFrame.Address, m_WriteFrame.Data);
     return WriteCommand();
 }
 
 BOOL CRelayCard::SendFrame(BYTE command, BYTE address, BYTE data) {
-    m_WriteFrame = RelayFrame{command, address, data, static_cast<BYTE>(command ^ address ^ data)};
+    m_WriteFrame = MakeRelayFrame(command, address, data);
     return WriteCommand();
 }
 

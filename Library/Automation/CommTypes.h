@@ -1,11 +1,24 @@
 // The handful of Windows-style types and records the driver is written in.
 // The driver keeps the Win32 vocabulary (BOOL results, DCB, COMMTIMEOUTS) so
-// that its code reads like the serial API it was designed against; the
-// records are filled and applied by our own serial layer (Platform.h).
+// that its code reads like the serial API it was designed against. On
+// Windows they are the system's own; elsewhere they are defined here, with
+// nothing of the platform's own headers, so that a caller of the driver sees
+// no termios or socket macro.
 #pragma once
 
+#if defined(_WIN32)
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#else
+
 #include <cstdint>
-#include <termios.h>
 
 using BOOL = int;
 using BYTE = std::uint8_t;
@@ -36,10 +49,11 @@ inline constexpr DWORD RTS_CONTROL_HANDSHAKE = 2;
 inline constexpr DWORD EV_RXCHAR = 0x0001;
 inline constexpr DWORD MAXDWORD = 0xFFFFFFFFu;
 
-// Port settings. The named fields are those a caller may change. The line has
-// more settings than these fields name; GetCommState keeps a snapshot of the
-// whole line in `Line`, and SetCommState starts from it, so a record read and
-// written back unchanged gives the line back exactly as it was.
+// Port settings. The named fields are those a caller may change. A port has
+// more settings than these fields name; GetCommState keeps a snapshot of all
+// of them in the private part, in the port's own form, and SetCommState
+// starts from it, so a record read and written back unchanged gives the port
+// back exactly as it was.
 struct DCB {
     DWORD DCBlength = 0;
     DWORD BaudRate = 0;
@@ -67,8 +81,10 @@ struct DCB {
     char EofChar = 0;
     char EvtChar = 0;
 
-    bool HasLine = false;  // false until GetCommState filled `Line`
-    struct termios Line {};
+    // Which kind of port filled the snapshot (0: none yet), and the snapshot
+    // itself; only a port of that kind reads it back.
+    DWORD SnapshotKind = 0;
+    alignas(8) unsigned char Snapshot[72] = {};
 };
 
 // Timeouts in milliseconds, with the Win32 meaning: a read gives up
@@ -82,3 +98,5 @@ struct COMMTIMEOUTS {
     DWORD WriteTotalTimeoutMultiplier = 0;
     DWORD WriteTotalTimeoutConstant = 0;
 };
+
+#endif

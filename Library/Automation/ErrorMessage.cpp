@@ -4,6 +4,8 @@
 
 #include "RelayCard.h"
 
+#include "Platform.h"
+
 using morvane::CurrentPlatform;
 
 int CRelayCard::MyErrorMessage(const char* location) {

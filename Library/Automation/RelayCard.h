@@ -7,27 +7,7 @@
 #pragma once
 
 #include "CommTypes.h"
-#include "Platform.h"
-
-struct RelayFrame {
-    BYTE Command = 0;
-    BYTE Address = 0;
-    BYTE Data = 0;
-    BYTE Checksum = 0;
-};
-static_assert(sizeof(RelayFrame) == 4, "a frame is four bytes on the wire");
-
-enum RelayCommand : BYTE {
-    NO_OPERATION = 0,
-    SETUP = 1,
-    GET_PORT = 2,
-    SET_PORT = 3,
-    GET_OPTION = 4,
-    SET_OPTION = 5,
-    SET_SINGLE = 6,
-    DEL_SINGLE = 7,
-    TOGGLE = 8,
-};
+#include "RelayProtocol.h"
 
 struct FrameNode {
     RelayFrame Frame;

@@ -1,6 +1,8 @@
 // The serial link, the frame exchange and the frame log.
 #include "RelayCard.h"
 
+#include "Platform.h"
+
 using morvane::CurrentPlatform;
 
 CRelayCard::~CRelayCard() {

@@ -53,44 +53,44 @@ bool RecordingPlatform::Refused(const std::string& call) {
 
 HANDLE RecordingPlatform::CreateFileA(const char* name) {
     if (Refused("CreateFileA")) return INVALID_HANDLE_VALUE;
-    return Platform::CreateFileA(name);
+    return ForwardingPlatform::CreateFileA(name);
 }
 BOOL RecordingPlatform::GetCommState(HANDLE h, DCB* d) {
-    return Refused("GetCommState") ? 0 : Platform::GetCommState(h, d);
+    return Refused("GetCommState") ? 0 : ForwardingPlatform::GetCommState(h, d);
 }
 BOOL RecordingPlatform::SetCommState(HANDLE h, const DCB* d) {
-    return Refused("SetCommState") ? 0 : Platform::SetCommState(h, d);
+    return Refused("SetCommState") ? 0 : ForwardingPlatform::SetCommState(h, d);
 }
 BOOL RecordingPlatform::GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) {
-    return Refused("GetCommTimeouts") ? 0 : Platform::GetCommTimeouts(h, t);
+    return Refused("GetCommTimeouts") ? 0 : ForwardingPlatform::GetCommTimeouts(h, t);
 }
 BOOL RecordingPlatform::SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) {
-    return Refused("SetCommTimeouts") ? 0 : Platform::SetCommTimeouts(h, t);
+    return Refused("SetCommTimeouts") ? 0 : ForwardingPlatform::SetCommTimeouts(h, t);
 }
 BOOL RecordingPlatform::SetCommMask(HANDLE h, DWORD m) {
-    return Refused("SetCommMask") ? 0 : Platform::SetCommMask(h, m);
+    return Refused("SetCommMask") ? 0 : ForwardingPlatform::SetCommMask(h, m);
 }
 BOOL RecordingPlatform::ReadFile(HANDLE h, void* b, DWORD n, DWORD* r) {
     if (Refused("ReadFile")) {
         *r = 0;
         return 0;
     }
-    return Platform::ReadFile(h, b, n, r);
+    return ForwardingPlatform::ReadFile(h, b, n, r);
 }
 BOOL RecordingPlatform::WriteFile(HANDLE h, const void* b, DWORD n, DWORD* w) {
     if (Refused("WriteFile")) {
         *w = 0;
         return 0;
     }
-    if (shortWrite >= 0 && static_cast<DWORD>(shortWrite) < n) return Platform::WriteFile(h, b, shortWrite, w);
-    return Platform::WriteFile(h, b, n, w);
+    if (shortWrite >= 0 && static_cast<DWORD>(shortWrite) < n) return ForwardingPlatform::WriteFile(h, b, shortWrite, w);
+    return ForwardingPlatform::WriteFile(h, b, n, w);
 }
 BOOL RecordingPlatform::CloseHandle(HANDLE h) {
-    return Refused("CloseHandle") ? 0 : Platform::CloseHandle(h);
+    return Refused("CloseHandle") ? 0 : ForwardingPlatform::CloseHandle(h);
 }
 void* RecordingPlatform::LocalAlloc(std::size_t bytes) {
     if (failAllocFrom != 0 && bytes >= failAllocFrom) return nullptr;
-    return Platform::LocalAlloc(bytes);
+    return ForwardingPlatform::LocalAlloc(bytes);
 }
 void RecordingPlatform::OutputDebugStringA(const char* text) { events.push_back({"debug", text, ""}); }
 int RecordingPlatform::MessageBoxA(const char* text, const char* caption) {
@@ -208,10 +208,6 @@ bool SameLine(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
            a.c_line == b.c_line && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
-
-bool operator==(const RelayFrame& a, const RelayFrame& b) {
-    return a.Command == b.Command && a.Address == b.Address && a.Data == b.Data && a.Checksum == b.Checksum;
 }
 
 std::vector<RelayFrame> LogOf(CRelayCard& card) {

@@ -10,7 +10,7 @@
 #include <termios.h>
 #include <vector>
 
-#include "Platform.h"
+#include "ForwardingPlatform.h"
 #include "RelayCard.h"
 #include "RelayCardProbe.h"
 
@@ -18,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Records the debug output and the message boxes, in the order they came,
 // and refuses the calls it is told to refuse with the error it is given.
-class RecordingPlatform : public morvane::Platform {
+class RecordingPlatform : public ForwardingPlatform {
 public:
     struct Event {
         std::string kind;  // "debug" or "box"
@@ -104,7 +104,6 @@ private:
 // Every setting of the line equal: modes, control characters and speeds.
 bool SameLine(const termios& a, const termios& b);
 
-bool operator==(const RelayFrame& a, const RelayFrame& b);
 std::vector<RelayFrame> LogOf(CRelayCard& card);
 RelayFrame Frame(int c, int a, int d, int s);
 RelayFrame Frame(int c, int a, int d);  // checksum completed

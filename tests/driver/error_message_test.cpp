@@ -82,7 +82,7 @@ TEST(ErrorReporter, AsksForLinesOfEightyCharacters) {
         unsigned width = 0;
         DWORD FormatMessageA(DWORD code, unsigned maxWidth, char** text) override {
             width = maxWidth;
-            return Platform::FormatMessageA(code, maxWidth, text);
+            return ForwardingPlatform::FormatMessageA(code, maxWidth, text);
         }
     } platform;
     morvane::ScopedPlatform scope(platform);
@@ -94,7 +94,7 @@ TEST(ErrorReporter, AsksForLinesOfEightyCharacters) {
 }
 
 TEST(SystemText, IsBrokenIntoLinesOfTheAskedWidth) {
-    morvane::Platform platform;
+    morvane::Platform& platform = morvane::NativePlatform();
     struct Case {
         unsigned width;
         const char* expected;

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "Platform.h"
+#include "ForwardingPlatform.h"
 #include "RelayCard.h"
 #include "SimTestSupport.h"
 
@@ -15,7 +15,7 @@ using morvane::sim::ChainConfig;
 namespace {
 
 // The POSIX platform, with the reports that reach the debug output kept.
-class ReportCatcher : public morvane::Platform {
+class ReportCatcher : public ForwardingPlatform {
 public:
     void OutputDebugStringA(const char* text) override { reports.push_back(text); }
     std::vector<std::string> reports;

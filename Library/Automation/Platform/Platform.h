@@ -14,12 +14,12 @@
 namespace morvane {
 
 // The calling thread's last system error code, as every failing call below
-// leaves it (errno values on this platform).
+// leaves it (errno values on POSIX, the system's codes on Windows).
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// Maps a Windows-style port name to a device path: "COMn" is /dev/ttyS(n-1),
-// case-insensitive; any other name is taken as a path.
+// The device a port name stands for on this system: on POSIX "COMn" is
+// /dev/ttyS(n-1), case-insensitive, and any other name is taken as a path.
 std::string PortPath(const std::string& name);
 
 class Platform {
@@ -28,35 +28,38 @@ public:
 
     // Serial layer. Results as Win32 gives them: a nonzero BOOL on success; on
     // failure 0 with the last error set.
-    virtual HANDLE CreateFileA(const char* portName);
-    virtual BOOL GetCommState(HANDLE h, DCB* dcb);
-    virtual BOOL SetCommState(HANDLE h, const DCB* dcb);
-    virtual BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts);
-    virtual BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* timeouts);
-    virtual BOOL SetCommMask(HANDLE h, DWORD mask);
-    virtual BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read);
-    virtual BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written);
-    virtual BOOL CloseHandle(HANDLE h);
+    virtual HANDLE CreateFileA(const char* portName) = 0;
+    virtual BOOL GetCommState(HANDLE h, DCB* dcb) = 0;
+    virtual BOOL SetCommState(HANDLE h, const DCB* dcb) = 0;
+    virtual BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts) = 0;
+    virtual BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* timeouts) = 0;
+    virtual BOOL SetCommMask(HANDLE h, DWORD mask) = 0;
+    virtual BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) = 0;
+    virtual BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written) = 0;
+    virtual BOOL CloseHandle(HANDLE h) = 0;
 
     // Reporting services.
     // The system's description of `code`, broken into lines of at most
     // `maxWidth` characters, in a block from LocalAlloc that the caller frees
     // with LocalFree. Returns its length, or 0 (and *text null) when the
     // system has no description.
-    virtual DWORD FormatMessageA(DWORD code, unsigned maxWidth, char** text);
+    virtual DWORD FormatMessageA(DWORD code, unsigned maxWidth, char** text) = 0;
     // A zero-filled block, or null when memory is exhausted.
-    virtual void* LocalAlloc(std::size_t bytes);
-    virtual void LocalFree(void* block);
-    virtual void OutputDebugStringA(const char* text);
+    virtual void* LocalAlloc(std::size_t bytes) = 0;
+    virtual void LocalFree(void* block) = 0;
+    virtual void OutputDebugStringA(const char* text) = 0;
     // Returns when the operator has dismissed the box.
-    virtual int MessageBoxA(const char* text, const char* caption);
+    virtual int MessageBoxA(const char* text, const char* caption) = 0;
 };
 
-// The installed platform; the POSIX one unless a test or program put another
-// in its place.
+// The operating system's own platform, which every program starts with.
+Platform& NativePlatform();
+
+// The installed platform; the native one unless a test or program put
+// another in its place.
 Platform& CurrentPlatform();
 // Installs `p` (not owned) and returns the one it replaces; null reinstalls
-// the POSIX platform.
+// the native platform.
 Platform* InstallPlatform(Platform* p);
 
 // Installs `p` for the life of this object.
@@ -74,8 +77,9 @@ private:
 // Gives every port that this process holds open its line settings as they
 // were found when it was opened. Safe inside a signal handler.
 void RestoreOpenPorts();
-// For programs: on SIGINT, SIGTERM and SIGHUP, give every open port back,
-// then end as the signal asks.
+// For programs: when the program is ended from outside (SIGINT, SIGTERM and
+// SIGHUP; the console's Ctrl+C and close on Windows), give every open port
+// back, then end as the system asks.
 void RestorePortsOnSignals();
 
 // The message box is a program's business: the dialog shows a real box, the
@@ -83,5 +87,8 @@ void RestorePortsOnSignals();
 // error only (through the debug output) and nothing ever waits.
 using MessageBoxHook = std::function<int(const char* text, const char* caption)>;
 MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
+// What the installed hook, or standard error when there is none, makes of a
+// box: the native platforms' MessageBoxA.
+int ShowMessageBox(const char* text, const char* caption);
 
 }  // namespace morvane

@@ -1,0 +1,58 @@
+// The platform services that belong to no operating system: which platform
+// is installed, the thread's last error, and the message-box hook.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "Platform.h"
+
+namespace morvane {
+
+namespace {
+
+thread_local DWORD t_lastError = 0;
+
+std::atomic<Platform*> g_platform{nullptr};
+
+std::mutex g_hookMutex;
+MessageBoxHook g_hook;
+
+}  // namespace
+
+DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD code) { t_lastError = code; }
+
+Platform& CurrentPlatform() {
+    Platform* p = g_platform.load(std::memory_order_acquire);
+    return p ? *p : NativePlatform();
+}
+
+Platform* InstallPlatform(Platform* p) { return g_platform.exchange(p, std::memory_order_acq_rel); }
+
+MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) {
+    std::lock_guard lock(g_hookMutex);
+    std::swap(g_hook, hook);
+    return hook;
+}
+
+int ShowMessageBox(const char* text, const char* caption) {
+    MessageBoxHook hook;
+    {
+        std::lock_guard lock(g_hookMutex);
+        hook = g_hook;
+    }
+    if (hook) return hook(text, caption);
+    // Without a box the operator reads standard error. The normal report is
+    // already there through the debug output; only the fallback, which
+    // writes no debug output, has to go there itself.
+    if (std::strcmp(caption, "MyErrorMessage") != 0) {
+        const std::string line = std::string(caption) + ": " + text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    return 1;
+}
+
+}  // namespace morvane

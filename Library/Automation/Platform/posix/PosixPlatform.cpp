@@ -1,0 +1,86 @@
+#include "PosixPlatform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "TerminalPort.h"
+
+namespace morvane {
+
+namespace {
+
+// glibc answers an unknown code with "Unknown error N"; that is no
+// description, and the report must then carry an empty system text.
+bool HasDescription(DWORD code, std::string& text) {
+    char buffer[256];
+    const char* s = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
+    if (s == nullptr || *s == '\0' || std::strncmp(s, "Unknown error", 13) == 0) return false;
+    text = s;
+    return true;
+}
+
+void WriteStandardError(const char* s, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(STDERR_FILENO, s + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string WrapLines(const std::string& text, unsigned width) {
+    if (width == 0 || text.size() <= width) return text;
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t rest = text.size() - pos;
+        if (rest <= width) {
+            out.append(text, pos, rest);
+            break;
+        }
+        std::size_t cut = text.rfind(' ', pos + width);
+        if (cut == std::string::npos || cut <= pos) {
+            out.append(text, pos, width);
+            pos += width;
+        } else {
+            out.append(text, pos, cut - pos);
+            pos = cut + 1;
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+Platform& NativePlatform() {
+    static PosixPlatform instance;
+    return instance;
+}
+
+std::unique_ptr<PortBackend> PosixPlatform::OpenPort(const std::string& name) { return OpenTerminal(name); }
+
+DWORD PosixPlatform::InvalidHandleCode() const { return EBADF; }
+
+DWORD PosixPlatform::FormatMessageA(DWORD code, unsigned maxWidth, char** text) {
+    *text = nullptr;
+    std::string description;
+    if (!HasDescription(code, description)) return 0;
+    description = WrapLines(description, maxWidth);
+    auto* block = static_cast<char*>(LocalAlloc(description.size() + 1));
+    if (block == nullptr) return 0;
+    std::memcpy(block, description.data(), description.size());
+    *text = block;
+    return static_cast<DWORD>(description.size());
+}
+
+void* PosixPlatform::LocalAlloc(std::size_t bytes) { return std::calloc(bytes ? bytes : 1, 1); }
+
+void PosixPlatform::LocalFree(void* block) { std::free(block); }
+
+void PosixPlatform::OutputDebugStringA(const char* text) { WriteStandardError(text, std::strlen(text)); }
+
+}  // namespace morvane
