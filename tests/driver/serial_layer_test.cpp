@@ -241,6 +241,40 @@ TEST_F(ConfiguredPort, ByteFFPassesThroughTheMarkedLineAsOneByte) {
     EXPECT_EQ(buf[0], 0x00);
 }
 
+// The modes the driver does not use, kept by the port as the system would:
+// MAXDWORD, 0, 0 takes what is there and returns at once; an interval alone
+// waits for the first byte however long it takes.
+TEST_F(ConfiguredPort, TheImmediateAndTheUnboundedReadsKeepTheirRule) {
+    BYTE buf[4] = {};
+    DWORD n = 99;
+    COMMTIMEOUTS immediate{MAXDWORD, 0, 0, 50, 250};
+    ASSERT_TRUE(CurrentPlatform().SetCommTimeouts(m_h, &immediate));
+    auto t = Clock::now();
+    EXPECT_EQ(CurrentPlatform().ReadFile(m_h, buf, 4, &n), 1);
+    EXPECT_EQ(n, 0u);
+    line.Write({7, 8});
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(CurrentPlatform().ReadFile(m_h, buf, 4, &n), 1);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(Bytes(buf, buf + 2), (Bytes{7, 8}));
+    EXPECT_LT(MsSince(t), 100) << "neither read waited";
+
+    COMMTIMEOUTS intervalOnly{30, 0, 0, 50, 250};
+    ASSERT_TRUE(CurrentPlatform().SetCommTimeouts(m_h, &intervalOnly));
+    std::thread cards([&] {
+        std::this_thread::sleep_for(700ms);  // longer than any total the driver uses
+        line.Write({9});
+    });
+    t = Clock::now();
+    EXPECT_EQ(CurrentPlatform().ReadFile(m_h, buf, 4, &n), 1);
+    const auto ms = MsSince(t);
+    cards.join();
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(buf[0], 9);
+    EXPECT_GE(ms, 720) << "the gap limit runs from the byte";
+    EXPECT_LT(ms, 1200);
+}
+
 TEST_F(ConfiguredPort, AVanishedDeviceFailsReadAndWriteAtOnce) {
     line.CloseMaster();
     BYTE buf[4] = {};
