@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include "DialogFixture.h"
+#include "DialogTemplate.h"
 #include "InfoDlg.h"
 #include "MorvaneDlg.h"
 
