@@ -89,6 +89,10 @@ public:
     CRelayCard m_RelayCard;
     QStringList m_Descriptions;
     FrameNode* m_pFrameLog = nullptr;
+
+private:
+    // The controls as DoDataExchange binds them. Code outside the dialog
+    // finds a control by its id, with GetDlgItem.
     QComboBox* m_cbCommand = nullptr;
     QComboBox* m_cbAddress = nullptr;
     QLabel* m_stDescription = nullptr;
