@@ -94,6 +94,7 @@ private:
             const BYTE address = static_cast<BYTE>(n);
             card.AppendReadFrame(254, address, 0x10, static_cast<BYTE>(254 ^ address ^ 0x10));
         }
+        auto* frames = qobject_cast<QTableWidget*>(morvane::dlg::GetDlgItem(*this, IDC_FRAMES));
         RefreshFrameList();  // the first fill: item allocation warms up
         for (int i = 0; i < kRefreshReps; ++i) {
             const auto t0 = Clock::now();
@@ -103,10 +104,10 @@ private:
         for (int i = 0; i < kRefreshReps; ++i) {
             const auto t0 = Clock::now();
             RefreshFrameList();
-            m_lcFrames->repaint();
+            frames->repaint();
             refreshPaintMs.push_back(Ms(Clock::now() - t0));
         }
-        rows = m_lcFrames->rowCount();
+        rows = frames->rowCount();
         rssEndMiB = PeakRssMiB();
         done(IDOK);
     }

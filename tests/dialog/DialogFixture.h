@@ -1,6 +1,7 @@
 // Shared pieces of the dialog tests: a recorder for the driver's reports, a
 // silent line (a pseudo-terminal whose far end never answers), a simulated
-// chain, operator actions, and a watcher that closes modal boxes.
+// chain, the lookup of a control by its id, operator actions, and a watcher
+// that closes modal boxes.
 #pragma once
 
 #include <fcntl.h>
@@ -140,10 +141,20 @@ inline std::vector<Bytes> Frames(const morvane::sim::CardChain& chain, bool from
     return out;
 }
 
+// The control with `id` of `dlg`, found by its id as the dialog's own code
+// finds it. A control that is missing, or of another kind, ends the run with
+// its id rather than a crash on a null pointer.
+template <class T>
+T* Control(const QWidget& dlg, int id) {
+    T* control = qobject_cast<T*>(morvane::dlg::GetDlgItem(dlg, id));
+    if (!control) qFatal("no %s with control id %d", T::staticMetaObject.className(), id);
+    return control;
+}
+
 // The frame list as text, one row a line: "cmd|addr|data|checksum".
 inline QStringList FrameRows(const CMorvaneDlg& dlg) {
     QStringList rows;
-    const QTableWidget* list = dlg.m_lcFrames;
+    const QTableWidget* list = Control<QTableWidget>(dlg, IDC_FRAMES);
     for (int r = 0; r < list->rowCount(); ++r) {
         QStringList cells;
         for (int c = 0; c < list->columnCount(); ++c) cells << (list->item(r, c) ? list->item(r, c)->text() : "?");

@@ -14,6 +14,7 @@
 #include "MorvaneDlg.h"
 
 using dlgtest::Bytes;
+using dlgtest::Control;
 
 namespace {
 
@@ -22,22 +23,24 @@ const QStringList kCommandNames = {"NO_OPERATION", "SETUP",      "GET_PORT",   "
 
 // What every start-up leaves, whatever the line did.
 void CheckComposerAtRest(const CMorvaneDlg& dlg, int addresses) {
+    const QComboBox* command = Control<QComboBox>(dlg, IDC_COMMAND);
+    const QComboBox* address = Control<QComboBox>(dlg, IDC_ADDRESS);
     QStringList names;
-    for (int i = 0; i < dlg.m_cbCommand->count(); ++i) names << dlg.m_cbCommand->itemText(i);
+    for (int i = 0; i < command->count(); ++i) names << command->itemText(i);
     QCOMPARE(names, kCommandNames);
-    QCOMPARE(dlg.m_cbCommand->currentIndex(), 0);
-    QCOMPARE(dlg.m_cbCommand->currentText(), QString("NO_OPERATION"));
+    QCOMPARE(command->currentIndex(), 0);
+    QCOMPARE(command->currentText(), QString("NO_OPERATION"));
     QCOMPARE(dlg.m_Descriptions.size(), 9);
-    QCOMPARE(dlg.m_stDescription->text(), QString("keine Aktion (NOP)"));
+    QCOMPARE(Control<QLabel>(dlg, IDC_DESCRIPTION)->text(), QString("keine Aktion (NOP)"));
 
-    QCOMPARE(dlg.m_cbAddress->count(), addresses);
-    for (int a = 0; a < addresses; ++a) QCOMPARE(dlg.m_cbAddress->itemText(a), QString::number(a));
-    QCOMPARE(dlg.m_cbAddress->currentIndex(), 0);
-    QCOMPARE(dlg.m_cbAddress->currentText(), QString("0"));
+    QCOMPARE(address->count(), addresses);
+    for (int a = 0; a < addresses; ++a) QCOMPARE(address->itemText(a), QString::number(a));
+    QCOMPARE(address->currentIndex(), 0);
+    QCOMPARE(address->currentText(), QString("0"));
 
-    QCOMPARE(dlg.m_edData->text(), QString(" 0 0 0 0 0 0 0 0"));
-    for (QCheckBox* box : dlg.m_chkBit) QVERIFY(!box->isChecked());
-    QCOMPARE(dlg.m_edChecksum->text(), QString("0"));
+    QCOMPARE(Control<QLineEdit>(dlg, IDC_DATA)->text(), QString(" 0 0 0 0 0 0 0 0"));
+    for (int id = IDC_BIT8; id <= IDC_BIT1; ++id) QVERIFY(!Control<QCheckBox>(dlg, id)->isChecked());
+    QCOMPARE(Control<QLineEdit>(dlg, IDC_CHECKSUM)->text(), QString("0"));
     const RelayFrame& f = const_cast<CMorvaneDlg&>(dlg).RelayCard().GetWriteFrame();
     QCOMPARE(int(f.Command), 0);
     QCOMPARE(int(f.Address), 0);
@@ -126,10 +129,10 @@ private slots:
             // Position 10 holds the text of 10, and choosing it composes
             // address 10.
             QVERIFY(dlgtest::ShowActive(dlg));
-            dlgtest::Choose(dlg.m_cbAddress, 10);
-            QCOMPARE(dlg.m_cbAddress->currentText(), QString("10"));
+            dlgtest::Choose(Control<QComboBox>(dlg, IDC_ADDRESS), 10);
+            QCOMPARE(Control<QComboBox>(dlg, IDC_ADDRESS)->currentText(), QString("10"));
             QCOMPARE(int(dlg.RelayCard().GetWriteAddress()), 10);
-            QCOMPARE(dlg.m_edChecksum->text(), QString("10"));
+            QCOMPARE(Control<QLineEdit>(dlg, IDC_CHECKSUM)->text(), QString("10"));
         }
     }
 
@@ -139,11 +142,11 @@ private slots:
         dlgtest::ReportRecorder reports;
         CMorvaneDlg dlg(nullptr, "/nonexistent/ttyMorvane");
         dlg.Create();
-        dlg.m_cbCommand->setCurrentIndex(3);
-        dlg.m_chkBit[0]->setChecked(true);
+        Control<QComboBox>(dlg, IDC_COMMAND)->setCurrentIndex(3);
+        Control<QCheckBox>(dlg, IDC_BIT8)->setChecked(true);
         QCOMPARE(int(dlg.RelayCard().GetWriteCommand()), 0);
         QCOMPARE(int(dlg.RelayCard().GetWriteData()), 0);
-        QCOMPARE(dlg.m_stDescription->text(), QString("keine Aktion (NOP)"));
+        QCOMPARE(Control<QLabel>(dlg, IDC_DESCRIPTION)->text(), QString("keine Aktion (NOP)"));
     }
 
     // Each way out ends the dialog; the port stays open until the dialog
@@ -175,7 +178,7 @@ private slots:
                 QTest::keyClick(ok, Qt::Key_Return);
             }
             if (how == "Abbrechen") QTest::mouseClick(cancel, Qt::LeftButton);
-            if (how == "Esc") QTest::keyClick(dlg->m_cbAddress, Qt::Key_Escape);
+            if (how == "Esc") QTest::keyClick(Control<QComboBox>(*dlg, IDC_ADDRESS), Qt::Key_Escape);
             if (how == "close box") dlg->close();
             QTimer::singleShot(2000, dlg.get(), [&] { dlg->done(-1); });  // never hang
         });

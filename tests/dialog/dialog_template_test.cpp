@@ -14,9 +14,11 @@
 #include <QtTest>
 
 #include "DialogFixture.h"
+#include "DialogTemplate.h"
 #include "InfoDlg.h"
 #include "MorvaneDlg.h"
 
+using dlgtest::Control;
 using morvane::dlg::DialogUnits;
 
 namespace {
@@ -168,16 +170,20 @@ private slots:
         dlgtest::ReportRecorder reports;
         CMorvaneDlg dlg(nullptr, "/nonexistent/port");
         dlg.Create();
-        for (QLineEdit* edit : {dlg.m_edData, dlg.m_edChecksum}) QVERIFY(edit->isReadOnly());
-        for (QComboBox* combo : {dlg.m_cbCommand, dlg.m_cbAddress}) {
+        for (int id : {IDC_DATA, IDC_CHECKSUM}) QVERIFY(Control<QLineEdit>(dlg, id)->isReadOnly());
+        for (int id : {IDC_COMMAND, IDC_ADDRESS}) {
+            QComboBox* combo = Control<QComboBox>(dlg, id);
             QVERIFY(combo->isEditable());
             QCOMPARE(combo->insertPolicy(), QComboBox::NoInsert);
         }
         auto* send = qobject_cast<QPushButton*>(morvane::dlg::GetDlgItem(dlg, 1012));
         QVERIFY(send->isDefault());
         for (int id : {1, 2}) QVERIFY(!qobject_cast<QPushButton*>(morvane::dlg::GetDlgItem(dlg, id))->isDefault());
-        for (QCheckBox* box : dlg.m_chkBit) QVERIFY(box->text().isEmpty() && box->isCheckable());
-        QTableWidget* list = dlg.m_lcFrames;
+        for (int id = IDC_BIT8; id <= IDC_BIT1; ++id) {
+            QCheckBox* box = Control<QCheckBox>(dlg, id);
+            QVERIFY(box->text().isEmpty() && box->isCheckable());
+        }
+        QTableWidget* list = Control<QTableWidget>(dlg, IDC_FRAMES);
         QVERIFY(list->showGrid());
         QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
         QCOMPARE(list->selectionBehavior(), QAbstractItemView::SelectRows);

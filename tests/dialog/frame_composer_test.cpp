@@ -15,6 +15,7 @@
 #include "MorvaneDlg.h"
 
 using dlgtest::Bytes;
+using dlgtest::Control;
 using morvane::sim::Fault;
 using morvane::sim::FaultKind;
 
@@ -29,7 +30,8 @@ QPushButton* SendButton(CMorvaneDlg& dlg) {
 void SetBoxes(CMorvaneDlg& dlg, std::uint8_t wanted) {
     for (int k = 0; k < 8; ++k) {
         const bool on = wanted & (0x80 >> k);
-        if (dlg.m_chkBit[k]->isChecked() != on) QTest::mouseClick(dlg.m_chkBit[k], Qt::LeftButton);
+        QCheckBox* box = Control<QCheckBox>(dlg, IDC_BIT8 + k);
+        if (box->isChecked() != on) QTest::mouseClick(box, Qt::LeftButton);
     }
 }
 
@@ -83,18 +85,20 @@ private slots:
         dlg.Create();
         QVERIFY(dlgtest::ShowActive(dlg));
         const QStringList descriptions = dlg.m_Descriptions;
+        QLineEdit* data = Control<QLineEdit>(dlg, IDC_DATA);
+        QLineEdit* checksum = Control<QLineEdit>(dlg, IDC_CHECKSUM);
         for (const Row& row : rows) {
             const QByteArray name = row.name;
-            dlgtest::Choose(dlg.m_cbCommand, row.command);
-            dlgtest::Choose(dlg.m_cbAddress, row.address);
+            dlgtest::Choose(Control<QComboBox>(dlg, IDC_COMMAND), row.command);
+            dlgtest::Choose(Control<QComboBox>(dlg, IDC_ADDRESS), row.address);
             SetBoxes(dlg, row.boxes);
-            QVERIFY2(dlg.m_edData->text() == row.dataField, name);
-            QVERIFY2(dlg.m_edChecksum->text() == row.checksum, name);
-            QVERIFY2(dlg.m_stDescription->text() == descriptions[row.command], name);
+            QVERIFY2(data->text() == row.dataField, name);
+            QVERIFY2(checksum->text() == row.checksum, name);
+            QVERIFY2(Control<QLabel>(dlg, IDC_DESCRIPTION)->text() == descriptions[row.command], name);
             SendAndCheck(dlg, *chain, row.sent);
             if (QTest::currentTestFailed()) QFAIL(name);
             // Sending changes nothing in the composer.
-            QVERIFY2(dlg.m_edData->text() == row.dataField && dlg.m_edChecksum->text() == row.checksum, name);
+            QVERIFY2(data->text() == row.dataField && checksum->text() == row.checksum, name);
         }
         QCOMPARE(reports.Locations(), QStringList{});
     }
@@ -104,15 +108,16 @@ private slots:
         CMorvaneDlg dlg(nullptr, "/nonexistent/ttyMorvane");
         dlg.Create();
         QVERIFY(dlgtest::ShowActive(dlg));
-        dlgtest::Choose(dlg.m_cbCommand, 3);
+        dlgtest::Choose(Control<QComboBox>(dlg, IDC_COMMAND), 3);
         SetBoxes(dlg, 0x21);
         for (int k = 0; k < 8; ++k) {
-            QTest::mouseClick(dlg.m_chkBit[k], Qt::LeftButton);
+            QCheckBox* box = Control<QCheckBox>(dlg, IDC_BIT8 + k);
+            QTest::mouseClick(box, Qt::LeftButton);
             QCOMPARE(int(dlg.RelayCard().GetWriteData()), 0x21 ^ (0x80 >> k));
-            QTest::mouseClick(dlg.m_chkBit[k], Qt::LeftButton);
+            QTest::mouseClick(box, Qt::LeftButton);
             QCOMPARE(int(dlg.RelayCard().GetWriteData()), 0x21);
-            QCOMPARE(dlg.m_edData->text(), QString(" 0 0 1 0 0 0 0 1"));
-            QCOMPARE(dlg.m_edChecksum->text(), QString::number(3 ^ 0x21));
+            QCOMPARE(Control<QLineEdit>(dlg, IDC_DATA)->text(), QString(" 0 0 1 0 0 0 0 1"));
+            QCOMPARE(Control<QLineEdit>(dlg, IDC_CHECKSUM)->text(), QString::number(3 ^ 0x21));
         }
     }
 
@@ -123,7 +128,7 @@ private slots:
         dlg.Create();
         QVERIFY(dlgtest::ShowActive(dlg));
         line.Drain();
-        dlgtest::Choose(dlg.m_cbCommand, 8);
+        dlgtest::Choose(Control<QComboBox>(dlg, IDC_COMMAND), 8);
         SetBoxes(dlg, 0x0F);
         for (int i = 0; i < 2; ++i) {
             QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
@@ -143,9 +148,9 @@ private slots:
         CMorvaneDlg dlg(nullptr, chain->SlavePath());
         dlg.Create();
         QVERIFY(dlgtest::ShowActive(dlg));
-        dlgtest::Choose(dlg.m_cbAddress, 3);
-        dlgtest::Choose(dlg.m_cbCommand, 1);
-        QCOMPARE(dlg.m_edChecksum->text(), QString("2"));
+        dlgtest::Choose(Control<QComboBox>(dlg, IDC_ADDRESS), 3);
+        dlgtest::Choose(Control<QComboBox>(dlg, IDC_COMMAND), 1);
+        QCOMPARE(Control<QLineEdit>(dlg, IDC_CHECKSUM)->text(), QString("2"));
 
         // Only the first card answers: it takes address 3, so the highest
         // address becomes 2.
@@ -154,7 +159,7 @@ private slots:
         QVERIFY(chain->SetFaults(lost));
         SendAndCheck(dlg, *chain, {0x01, 0x03, 0x00, 0x02});
         QCOMPARE(int(dlg.RelayCard().GetMaxAddress()), 2);
-        QCOMPARE(dlg.m_cbAddress->count(), 4);
+        QCOMPARE(Control<QComboBox>(dlg, IDC_ADDRESS)->count(), 4);
         const QStringList setupRows = dlgtest::FrameRows(dlg);
         QCOMPARE(setupRows.size(), 2);
 
@@ -167,12 +172,12 @@ private slots:
         QCOMPARE(reports.Locations(), QStringList{});
 
         // Choosing 3 again is refused; the address byte stays where it was.
-        dlgtest::Choose(dlg.m_cbAddress, 2);
+        dlgtest::Choose(Control<QComboBox>(dlg, IDC_ADDRESS), 2);
         QCOMPARE(int(dlg.RelayCard().GetWriteAddress()), 2);
-        dlgtest::Choose(dlg.m_cbAddress, 3);
+        dlgtest::Choose(Control<QComboBox>(dlg, IDC_ADDRESS), 3);
         QCOMPARE(reports.Locations(), QStringList{"CRelayCard::SetWriteAddress : invalid card address"});
         QCOMPARE(int(dlg.RelayCard().GetWriteAddress()), 2);
-        QCOMPARE(dlg.m_edChecksum->text(), QString::number(1 ^ 2));
+        QCOMPARE(Control<QLineEdit>(dlg, IDC_CHECKSUM)->text(), QString::number(1 ^ 2));
     }
 
     void sendOnAPortThatDidNotOpen() {
@@ -180,7 +185,7 @@ private slots:
         CMorvaneDlg dlg(nullptr, "/nonexistent/ttyMorvane");
         dlg.Create();
         QVERIFY(dlgtest::ShowActive(dlg));
-        dlgtest::Choose(dlg.m_cbCommand, 3);
+        dlgtest::Choose(Control<QComboBox>(dlg, IDC_COMMAND), 3);
         SetBoxes(dlg, 0x80);
         reports.reports.clear();
         QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
@@ -201,8 +206,8 @@ private slots:
             CMorvaneDlg dlg(nullptr, chain->SlavePath());
             dlg.Create();
             QVERIFY(dlgtest::ShowActive(dlg));
-            dlgtest::Choose(dlg.m_cbAddress, 2);
-            dlgtest::Choose(dlg.m_cbCommand, 2);
+            dlgtest::Choose(Control<QComboBox>(dlg, IDC_ADDRESS), 2);
+            dlgtest::Choose(Control<QComboBox>(dlg, IDC_COMMAND), 2);
             Fault drop;
             drop.kind = FaultKind::DropLine;
             drop.frame = 1;
@@ -218,11 +223,11 @@ private slots:
             QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
             QCOMPARE(reports.Locations(), QStringList{"CRelayCard::WriteCommand : WriteFile"});
             // Still usable: the composer follows the operator.
-            dlgtest::Choose(dlg.m_cbCommand, 3);
-            QCOMPARE(dlg.m_edChecksum->text(), QString("1"));
+            dlgtest::Choose(Control<QComboBox>(dlg, IDC_COMMAND), 3);
+            QCOMPARE(Control<QLineEdit>(dlg, IDC_CHECKSUM)->text(), QString("1"));
             QVERIFY(dlg.isVisible());
             reports.reports.clear();
-            QTest::keyClick(dlg.m_cbAddress, Qt::Key_Escape);
+            QTest::keyClick(Control<QComboBox>(dlg, IDC_ADDRESS), Qt::Key_Escape);
             QVERIFY(!dlg.isVisible());
         }
         // The device has gone, so its settings cannot be given back: said once.
@@ -235,26 +240,26 @@ private slots:
         CMorvaneDlg dlg(nullptr, "/nonexistent/ttyMorvane");
         dlg.Create();
         QVERIFY(dlgtest::ShowActive(dlg));
-        dlgtest::Choose(dlg.m_cbCommand, 3);
+        dlgtest::Choose(Control<QComboBox>(dlg, IDC_COMMAND), 3);
         SetBoxes(dlg, 0x10);
         reports.reports.clear();
 
         // A list without a selection reports position -1.
-        dlg.m_cbCommand->setCurrentIndex(-1);
+        Control<QComboBox>(dlg, IDC_COMMAND)->setCurrentIndex(-1);
         dlg.OnSelchangeCommand();
         QCOMPARE(errors.texts.size(), 1);
         QVERIFY(errors.texts[0].contains("-1"));
         QCOMPARE(int(dlg.RelayCard().GetWriteCommand()), 3);
-        QCOMPARE(dlg.m_stDescription->text(), QString("Relais schalten"));
-        QCOMPARE(dlg.m_edChecksum->text(), QString::number(3 ^ 0x10));
+        QCOMPARE(Control<QLabel>(dlg, IDC_DESCRIPTION)->text(), QString("Relais schalten"));
+        QCOMPARE(Control<QLineEdit>(dlg, IDC_CHECKSUM)->text(), QString::number(3 ^ 0x10));
         QCOMPARE(reports.Locations(), QStringList{});
 
         // -1 is address 255 as a byte, which the driver refuses.
-        dlg.m_cbAddress->setCurrentIndex(-1);
+        Control<QComboBox>(dlg, IDC_ADDRESS)->setCurrentIndex(-1);
         dlg.OnSelchangeAddress();
         QCOMPARE(reports.Locations(), QStringList{"CRelayCard::SetWriteAddress : invalid card address"});
         QCOMPARE(int(dlg.RelayCard().GetWriteAddress()), 0);
-        QCOMPARE(dlg.m_edChecksum->text(), QString::number(3 ^ 0x10));
+        QCOMPARE(Control<QLineEdit>(dlg, IDC_CHECKSUM)->text(), QString::number(3 ^ 0x10));
     }
 
     // Text typed into a list's edit field is never read and never becomes
@@ -266,15 +271,15 @@ private slots:
         dlg.Create();
         QVERIFY(dlgtest::ShowActive(dlg));
         line.Drain();
-        dlg.m_cbCommand->setFocus();
-        dlg.m_cbCommand->lineEdit()->selectAll();
+        Control<QComboBox>(dlg, IDC_COMMAND)->setFocus();
+        Control<QComboBox>(dlg, IDC_COMMAND)->lineEdit()->selectAll();
         QTest::keyClicks(QApplication::focusWidget(), "SETUP");
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        dlg.m_cbCommand->setFocus();
+        Control<QComboBox>(dlg, IDC_COMMAND)->setFocus();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QCOMPARE(line.Drain(), (Bytes{0, 0, 0, 0}));
-        QCOMPARE(dlg.m_cbCommand->count(), 9);
-        QCOMPARE(dlg.m_cbCommand->currentIndex(), 0);
+        QCOMPARE(Control<QComboBox>(dlg, IDC_COMMAND)->count(), 9);
+        QCOMPARE(Control<QComboBox>(dlg, IDC_COMMAND)->currentIndex(), 0);
         QCOMPARE(int(dlg.RelayCard().GetWriteCommand()), 0);
         QVERIFY(dlg.isVisible());
         QCOMPARE(reports.Locations(), QStringList{});
@@ -290,8 +295,12 @@ private slots:
         dlg.Create();
         QVERIFY(dlgtest::ShowActive(dlg));
         const std::pair<const char*, QWidget*> places[] = {
-            {"command list", dlg.m_cbCommand},    {"address list", dlg.m_cbAddress}, {"bit 8", dlg.m_chkBit[0]},
-            {"bit 1", dlg.m_chkBit[7]},           {"data field", dlg.m_edData},      {"frame list", dlg.m_lcFrames},
+            {"command list", Control<QComboBox>(dlg, IDC_COMMAND)},
+            {"address list", Control<QComboBox>(dlg, IDC_ADDRESS)},
+            {"bit 8", Control<QCheckBox>(dlg, IDC_BIT8)},
+            {"bit 1", Control<QCheckBox>(dlg, IDC_BIT1)},
+            {"data field", Control<QLineEdit>(dlg, IDC_DATA)},
+            {"frame list", Control<QTableWidget>(dlg, IDC_FRAMES)},
             {"send button", SendButton(dlg)},
         };
         for (const auto& [name, widget] : places) {

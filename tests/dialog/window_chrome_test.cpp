@@ -115,7 +115,7 @@ private slots:
         {
             dlgtest::ModalCloser closer([](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); });
             QVERIFY(dlgtest::ShowActive(*m_dlg));
-            QTest::keyClick(m_dlg->m_cbAddress, Qt::Key_I, Qt::ControlModifier);
+            QTest::keyClick(dlgtest::Control<QComboBox>(*m_dlg, IDC_ADDRESS), Qt::Key_I, Qt::ControlModifier);
             QCOMPARE(closer.classNames, QStringList{"CInfoDlg"});
         }
     }
@@ -127,7 +127,7 @@ private slots:
         dlgtest::ModalCloser closer([](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); });
         QString title;
         closer.inspect = [&](QWidget* box) { title = box->windowTitle(); };
-        QTest::keyClick(m_dlg->m_cbCommand, Qt::Key_F1);
+        QTest::keyClick(dlgtest::Control<QComboBox>(*m_dlg, IDC_COMMAND), Qt::Key_F1);
         QCOMPARE(closer.classNames, QStringList{"QMessageBox"});
         QCOMPARE(title, QString("Hilfe zu Morvane"));
         QVERIFY(m_dlg->isVisible());

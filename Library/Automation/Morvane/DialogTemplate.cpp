@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "AppIcon.h"
+#include "MfcShim.h"
 #include "Resource.h"
 
 namespace morvane::dlg {
@@ -221,14 +222,6 @@ std::vector<QWidget*> BuildDialog(QDialog& dialog, const DialogTemplate& tmpl) {
     for (QWidget* w : controls)
         if (qobject_cast<QGroupBox*>(w)) w->lower();
     return controls;
-}
-
-QWidget* GetDlgItem(const QWidget& dialog, int id) {
-    for (QObject* child : dialog.children()) {
-        auto* w = qobject_cast<QWidget*>(child);
-        if (w && w->property("controlId").toInt() == id && child->property("controlId").isValid()) return w;
-    }
-    return nullptr;
 }
 
 }  // namespace morvane::dlg

@@ -85,7 +85,4 @@ std::vector<QWidget*> BuildDialog(QDialog& dialog, const DialogTemplate& tmpl);
 // the 8-point "MS Shell Dlg" of the templates.
 QFont DialogFont();
 
-// The control with `id` among the children of `dialog`, or null.
-QWidget* GetDlgItem(const QWidget& dialog, int id);
-
 }  // namespace morvane::dlg

@@ -3,7 +3,7 @@
 #include <QPushButton>
 
 #include "DialogTemplate.h"
-#include "Resource.h"
+#include "MfcShim.h"
 
 CInfoDlg::CInfoDlg(QWidget* pOwner) : QDialog(pOwner) {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "AppIcon.h"
+#include "DialogTemplate.h"
 #include "InfoDlg.h"
 #include "MorvaneApp.h"
 

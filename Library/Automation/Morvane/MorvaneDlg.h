@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "DialogTemplate.h"
+#include "MfcShim.h"
 #include "RelayCard.h"
 #include "Resource.h"
 
@@ -27,21 +27,6 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QTableWidget;
-
-using UINT = unsigned int;
-using LPARAM = long;
-
-// The context of one data exchange between the dialog's members and its
-// controls: binding (the first run) or saving (when the dialog is ended
-// with OK).
-struct CDataExchange {
-    QWidget* m_pDlgWnd;
-    bool m_bSaveAndValidate;
-};
-
-// Binds `member` to the control with `id`, the first time only.
-template <class T>
-void DDX_Control(CDataExchange* pDX, int id, T*& member);
 
 // Where the minimised dialog draws its icon in a client area of
 // clientWidth x clientHeight: centred, in signed 32-bit arithmetic whose
@@ -104,6 +89,10 @@ public:
     CRelayCard m_RelayCard;
     QStringList m_Descriptions;
     FrameNode* m_pFrameLog = nullptr;
+
+private:
+    // The controls as DoDataExchange binds them. Code outside the dialog
+    // finds a control by its id, with GetDlgItem.
     QComboBox* m_cbCommand = nullptr;
     QComboBox* m_cbAddress = nullptr;
     QLabel* m_stDescription = nullptr;
@@ -126,10 +115,3 @@ private:
     std::vector<QWidget*> m_Controls;
     QMenu* m_pSysMenu = nullptr;
 };
-
-template <class T>
-void DDX_Control(CDataExchange* pDX, int id, T*& member) {
-    if (member || pDX->m_bSaveAndValidate) return;
-    member = qobject_cast<T*>(morvane::dlg::GetDlgItem(*pDX->m_pDlgWnd, id));
-    Q_ASSERT_X(member, "DDX_Control", "no control of this kind with this id");
-}

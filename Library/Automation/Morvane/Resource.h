@@ -11,15 +11,6 @@ inline constexpr int IDR_MAINFRAME = 128;
 // bits of a system command for itself, so 0x0010 to 0x001F all mean it.
 inline constexpr unsigned IDM_ABOUTBOX = 0x0010;
 
-// The few system commands whose default handling the dialog gives a meaning.
-inline constexpr unsigned SC_MINIMIZE = 0xF020;
-inline constexpr unsigned SC_CLOSE = 0xF060;
-inline constexpr unsigned SC_RESTORE = 0xF120;
-
-inline constexpr int IDC_STATIC = -1;
-inline constexpr int IDOK = 1;
-inline constexpr int IDCANCEL = 2;
-
 inline constexpr int IDC_COMMAND = 1000;
 inline constexpr int IDC_ADDRESS = 1001;
 inline constexpr int IDC_DATA = 1002;
