@@ -24,7 +24,7 @@
 
 #include "MorvaneDlg.h"
 #include "Platform.h"
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 
 namespace dlgtest {
 

@@ -1,4 +1,4 @@
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Simulator/ChainModel.h"
+#include "ChainModel.h"
 
 namespace morvane::sim {
 namespace {
