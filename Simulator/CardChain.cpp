@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "ChainLimits.h"
 #include "ChainModel.h"
 #include "FaultEffects.h"
+#include "LineSchedule.h"
 
 namespace morvane::sim {
 namespace {
@@ -28,19 +28,13 @@ using namespace std::chrono_literals;
 using detail::Frame;
 using detail::Outgoing;
 using detail::ApplyFault;
+using detail::Chunk;
 
-// 19200 baud with a start bit, 8 data bits and a stop bit: 10 bit times a byte.
-constexpr std::chrono::nanoseconds kByteTime{10'000'000'000LL / 19200};
 // A partial frame from the host is forgotten after this much silence, so that
 // one lost byte does not shift every later frame; the host itself allows no
 // more between the bytes of a frame.
 constexpr auto kResyncGap = 50ms;
 using detail::kMaxDelayMs;
-// A hang-up throws away whatever the host has not read yet, so the line is
-// dropped only once the frames before it have been read, or after this long.
-constexpr auto kDropWaitLimit = 1s;
-// Bytes written to the master reach the slave's input queue a moment later.
-constexpr auto kDropSettle = 10ms;
 
 // The line counts as configured when it carries bytes unchanged at 19200 8N1.
 // Flow control is not looked at: the host is free to leave it as it was.
@@ -58,18 +52,6 @@ bool LineIsRaw19200(const termios& t)
     return !(t.c_oflag & OPOST);
 }
 
-// What actually goes to the line: a run of bytes sent at the line rate.
-struct Chunk {
-    std::vector<std::uint8_t> bytes;
-    Clock::time_point notBefore{};
-    Clock::duration pauseBefore{};
-    bool endsFrame = true;
-    bool drop = false;
-    bool stream = false;
-    int streamLeft = 0;  // copies still to follow; -1 without end
-    unsigned generation = 0;
-};
-
 void CloseFd(int& fd)
 {
     if (fd >= 0)
@@ -82,7 +64,8 @@ void CloseFd(int& fd)
 struct CardChain::Impl {
     explicit Impl(ChainConfig c)
         : config(std::move(c)),
-          model(std::clamp(config.cards, 0, 255), config.version)
+          model(std::clamp(config.cards, 0, 255), config.version),
+          schedule(config.pace)
     {
     }
 
@@ -117,11 +100,7 @@ struct CardChain::Impl {
     // The serving thread's own state.
     std::vector<std::uint8_t> partial;
     Clock::time_point lastByte{};
-    std::deque<Chunk> queue;
-    std::size_t sent = 0;  // bytes of queue.front() already written
-    bool chunkStarted = false;
-    Clock::time_point chunkStart{};
-    Clock::time_point lineFree{};
+    detail::LineSchedule schedule;
     std::vector<std::uint8_t> frameOut;
     bool waitWritable = false;
 
@@ -168,15 +147,7 @@ struct CardChain::Impl {
     void Serve();
     void ReadHost();
     void HandleFrame(const Frame& frame, Clock::time_point received);
-    void Enqueue(std::vector<Outgoing> outs, unsigned generation);
     std::optional<Clock::time_point> NextDue();
-    // When the last byte of a run starting at `start` has crossed the line.
-    // The run is handed over whole then: a host never sees half a frame
-    // unless a fault cuts it, even when this thread is held up mid-frame.
-    Clock::time_point Arrival(Clock::time_point start, const Chunk& c) const
-    {
-        return config.pace ? start + kByteTime * static_cast<long>(c.bytes.size()) : start;
-    }
     void Pump();
     void Drop();
     void UpdateIdle();
@@ -310,89 +281,40 @@ void CardChain::Impl::HandleFrame(const Frame& frame, Clock::time_point received
     }
     for (const Fault& f : active)
         ApplyFault(f, outs, frame);
-    Enqueue(std::move(outs), generation);
-}
-
-// `generation` is that of the faults the exchange was given: a stream ends
-// as soon as they are replaced.
-void CardChain::Impl::Enqueue(std::vector<Outgoing> outs, unsigned generation)
-{
-    for (auto& o : outs) {
-        Chunk c;
-        c.notBefore = o.notBefore;
-        c.pauseBefore = o.pauseBefore;
-        if (o.type == Outgoing::Type::Drop) {
-            c.drop = true;
-            queue.push_back(std::move(c));
-            continue;
-        }
-        if (o.type == Outgoing::Type::Stream) {
-            c.bytes = std::move(o.bytes);
-            c.stream = true;
-            c.streamLeft = o.streamCount == 0 ? -1 : o.streamCount - 1;
-            c.generation = generation;
-            queue.push_back(std::move(c));
-            continue;
-        }
-        if (o.bytes.empty())
-            continue;
-        if (o.gapAfter > 0) {
-            const auto split = o.bytes.begin() + o.gapAfter;
-            Chunk tail;
-            tail.bytes.assign(split, o.bytes.end());
-            tail.pauseBefore = o.gap;
-            c.bytes.assign(o.bytes.begin(), split);
-            c.endsFrame = false;
-            queue.push_back(std::move(c));
-            queue.push_back(std::move(tail));
-            continue;
-        }
-        c.bytes = std::move(o.bytes);
-        queue.push_back(std::move(c));
-    }
+    schedule.Enqueue(std::move(outs), generation);
 }
 
 std::optional<Clock::time_point> CardChain::Impl::NextDue()
 {
-    if (queue.empty() || waitWritable || master < 0)
+    if (schedule.Empty() || waitWritable || master < 0)
         return std::nullopt;
-    const Chunk& c = queue.front();
-    if (c.drop)
-        return std::max(lineFree + kDropSettle, Clock::now() + 2ms);
-    return Arrival(chunkStarted ? chunkStart : std::max(c.notBefore, lineFree + c.pauseBefore), c);
+    return schedule.NextDue(Clock::now());
 }
 
 void CardChain::Impl::Pump()
 {
-    while (!queue.empty() && !waitWritable && master >= 0) {
-        Chunk& c = queue.front();
+    while (!schedule.Empty() && !waitWritable && master >= 0) {
+        const Chunk& c = schedule.Front();
         const auto now = Clock::now();
         if (c.drop) {
-            if (!chunkStarted) {
-                chunkStart = std::max(lineFree, now);
-                chunkStarted = true;
-            }
             int unread = 0;
             if (::ioctl(slave, TIOCINQ, &unread) != 0)
                 unread = 0;
-            if ((now >= lineFree + kDropSettle && unread == 0) || now >= chunkStart + kDropWaitLimit)
+            if (schedule.DropDue(now, unread == 0))
                 Drop();
             return;
         }
-        if (c.stream && sent == 0) {
+        if (c.stream && schedule.Sent() == 0) {
             std::lock_guard lock(mutex);
             if (c.generation != faultGeneration) {
-                queue.pop_front();
+                schedule.Discard();
                 continue;
             }
         }
-        if (!chunkStarted) {
-            chunkStart = std::max(c.notBefore, lineFree + c.pauseBefore);
-            chunkStarted = true;
-        }
-        const auto arrival = Arrival(chunkStart, c);
+        const auto arrival = schedule.HandOver();
         if (arrival > now)
             return;
+        const std::size_t sent = schedule.Sent();
         const ssize_t n = ::write(master, c.bytes.data() + sent, c.bytes.size() - sent);
         if (n < 0) {
             if (errno == EINTR)
@@ -407,28 +329,14 @@ void CardChain::Impl::Pump()
         }
         frameOut.insert(frameOut.end(), c.bytes.begin() + static_cast<std::ptrdiff_t>(sent),
                         c.bytes.begin() + static_cast<std::ptrdiff_t>(sent + static_cast<std::size_t>(n)));
-        sent += static_cast<std::size_t>(n);
-        // The line's own schedule, not the moment this thread woke: a late
-        // wake-up must not push every later frame back too.
-        lineFree = config.pace ? arrival : now;
-        if (sent < c.bytes.size())
+        // Taken before the run leaves the queue.
+        const bool endsFrame = c.endsFrame;
+        if (!schedule.Written(static_cast<std::size_t>(n), arrival, now))
             continue;
 
-        if (c.endsFrame) {
+        if (endsFrame) {
             AddLog(false, std::move(frameOut));
             frameOut.clear();
-        }
-        Chunk done = std::move(c);
-        queue.pop_front();
-        sent = 0;
-        chunkStarted = false;
-        if (done.stream && done.streamLeft != 0) {
-            Chunk next;
-            next.bytes = std::move(done.bytes);
-            next.stream = true;
-            next.streamLeft = done.streamLeft < 0 ? -1 : done.streamLeft - 1;
-            next.generation = done.generation;
-            queue.push_back(std::move(next));
         }
     }
 }
@@ -442,18 +350,16 @@ void CardChain::Impl::Drop()
     }
     CloseFd(master);
     CloseFd(slave);
-    queue.clear();
+    schedule.Clear();
     partial.clear();
     frameOut.clear();
-    sent = 0;
-    chunkStarted = false;
     waitWritable = false;
     changed.notify_all();
 }
 
 void CardChain::Impl::UpdateIdle()
 {
-    const bool now = partial.empty() && queue.empty();
+    const bool now = partial.empty() && schedule.Empty();
     bool was;
     {
         std::lock_guard lock(mutex);
