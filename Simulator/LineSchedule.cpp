@@ -109,6 +109,10 @@ bool LineSchedule::Written(std::size_t n, Clock::time_point handOver, Clock::tim
 void LineSchedule::Discard()
 {
     m_queue.pop_front();
+    // The start fixed for the discarded chunk is not that of the one behind
+    // it, which would otherwise skip its cards' delay and its pauses.
+    m_sent = 0;
+    m_started = false;
 }
 
 void LineSchedule::Clear()
