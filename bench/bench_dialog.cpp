@@ -30,7 +30,7 @@
 #include "BenchSupport.h"
 #include "MorvaneApp.h"
 #include "MorvaneDlg.h"
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 
 extern char** environ;
 

@@ -27,7 +27,7 @@
 
 #include "BenchSupport.h"
 #include "RelayCard.h"
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 
 using namespace bench;
 using morvane::sim::CardChain;

@@ -25,7 +25,7 @@
 
 #include "MorvaneDlg.h"
 #include "Platform.h"
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 
 namespace dlgtest {
 

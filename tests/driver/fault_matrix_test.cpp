@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 #include <tuple>
 
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 #include "TestSupport.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 
 namespace simtest {
 

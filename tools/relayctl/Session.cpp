@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "Platform.h"
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 
 namespace relayctl {
 

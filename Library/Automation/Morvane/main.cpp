@@ -9,7 +9,7 @@
 
 #include "MorvaneApp.h"
 #include "Platform.h"
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 
 #ifndef MORVANE_VERSION
 #define MORVANE_VERSION "1.0"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 
 namespace morvane::sim::detail {
 

@@ -1,4 +1,4 @@
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,15 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 
-#include "Simulator/ChainModel.h"
+#include "ChainLimits.h"
+#include "ChainModel.h"
+#include "FaultEffects.h"
+#include "LineSchedule.h"
 
 namespace morvane::sim {
 namespace {
@@ -25,20 +26,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using detail::Frame;
+using detail::Outgoing;
+using detail::ApplyFault;
+using detail::Chunk;
 
-// 19200 baud with a start bit, 8 data bits and a stop bit: 10 bit times a byte.
-constexpr std::chrono::nanoseconds kByteTime{10'000'000'000LL / 19200};
 // A partial frame from the host is forgotten after this much silence, so that
 // one lost byte does not shift every later frame; the host itself allows no
 // more between the bytes of a frame.
 constexpr auto kResyncGap = 50ms;
-constexpr int kMaxDelayMs = 60'000;
-// A hang-up throws away whatever the host has not read yet, so the line is
-// dropped only once the frames before it have been read, or after this long.
-constexpr auto kDropWaitLimit = 1s;
-// Bytes written to the master reach the slave's input queue a moment later.
-constexpr auto kDropSettle = 10ms;
-constexpr int kMaxFrameCount = 100'000;
+using detail::kMaxDelayMs;
 
 // The line counts as configured when it carries bytes unchanged at 19200 8N1.
 // Flow control is not looked at: the host is free to leave it as it was.
@@ -56,129 +52,6 @@ bool LineIsRaw19200(const termios& t)
     return !(t.c_oflag & OPOST);
 }
 
-int DefaultMs(FaultKind kind)
-{
-    switch (kind) {
-    case FaultKind::Gap:
-        return 100;
-    case FaultKind::Late:
-        return 600;
-    default:
-        return 0;
-    }
-}
-
-// One frame (or marker) of an exchange on its way to the line.
-struct Outgoing {
-    enum class Type { Frame, Drop, Stream };
-    Type type = Type::Frame;
-    std::vector<std::uint8_t> bytes;
-    int answer = 0;  // the chain's answer it came from, counted from 1; 0 for added ones
-    Clock::time_point notBefore{};
-    Clock::duration pauseBefore{};
-    int gapAfter = 0;  // bytes sent before the gap; 0 for none
-    Clock::duration gap{};
-    int streamCount = 0;
-};
-
-// What actually goes to the line: a run of bytes sent at the line rate.
-struct Chunk {
-    std::vector<std::uint8_t> bytes;
-    Clock::time_point notBefore{};
-    Clock::duration pauseBefore{};
-    bool endsFrame = true;
-    bool drop = false;
-    bool stream = false;
-    int streamLeft = 0;  // copies still to follow; -1 without end
-    unsigned generation = 0;
-};
-
-bool Matches(const Fault& f, const Outgoing& o)
-{
-    return o.type == Outgoing::Type::Frame && (f.frame == 0 || f.frame == o.answer);
-}
-
-// Position of the chain's answer `answer` in `outs`, or outs.size().
-std::size_t FindAnswer(const std::vector<Outgoing>& outs, int answer)
-{
-    for (std::size_t i = 0; i < outs.size(); ++i)
-        if (outs[i].type == Outgoing::Type::Frame && outs[i].answer == answer)
-            return i;
-    return outs.size();
-}
-
-std::vector<std::uint8_t> LastFrameOr(const std::vector<Outgoing>& outs, const Frame& fallback)
-{
-    for (auto it = outs.rbegin(); it != outs.rend(); ++it)
-        if (it->type == Outgoing::Type::Frame && !it->bytes.empty())
-            return it->bytes;
-    return {fallback.begin(), fallback.end()};
-}
-
-void ApplyFault(const Fault& f, std::vector<Outgoing>& outs, const Frame& hostFrame)
-{
-    const int ms = f.ms < 0 ? DefaultMs(f.kind) : f.ms;
-    const auto delay = std::chrono::milliseconds(ms);
-    switch (f.kind) {
-    case FaultKind::NoAnswer:
-        std::erase_if(outs, [&](const Outgoing& o) { return Matches(f, o); });
-        break;
-    case FaultKind::BadChecksum:
-        for (auto& o : outs)
-            if (Matches(f, o) && o.bytes.size() == 4)
-                o.bytes[3] ^= 0xFF;
-        break;
-    case FaultKind::Truncate:
-        for (auto& o : outs)
-            if (Matches(f, o) && o.bytes.size() > static_cast<std::size_t>(f.bytes))
-                o.bytes.resize(static_cast<std::size_t>(f.bytes));
-        break;
-    case FaultKind::Gap:
-        for (auto& o : outs)
-            if (Matches(f, o) && o.bytes.size() > static_cast<std::size_t>(f.bytes)) {
-                o.gapAfter = f.bytes;
-                o.gap = delay;
-            }
-        break;
-    case FaultKind::Late: {
-        std::size_t at = 0;
-        if (f.frame != 0)
-            at = FindAnswer(outs, f.frame);
-        if (at < outs.size())
-            outs[at].notBefore += delay;
-        break;
-    }
-    case FaultKind::Extra: {
-        std::size_t at = outs.size();
-        Outgoing extra;
-        if (f.frame != 0 && (at = FindAnswer(outs, f.frame)) < outs.size())
-            extra.bytes = outs[at++].bytes;
-        else
-            extra.bytes = LastFrameOr(outs, hostFrame);
-        std::vector<Outgoing> extras(static_cast<std::size_t>(f.count), extra);
-        extras.front().pauseBefore = delay;
-        outs.insert(outs.begin() + static_cast<std::ptrdiff_t>(at), extras.begin(), extras.end());
-        break;
-    }
-    case FaultKind::Stream: {
-        Outgoing stream;
-        stream.type = Outgoing::Type::Stream;
-        stream.bytes = LastFrameOr(outs, hostFrame);
-        stream.streamCount = f.count;
-        outs.push_back(std::move(stream));
-        break;
-    }
-    case FaultKind::DropLine: {
-        const std::size_t at = f.frame == 0 ? 0 : FindAnswer(outs, f.frame);
-        outs.erase(outs.begin() + static_cast<std::ptrdiff_t>(at), outs.end());
-        Outgoing drop;
-        drop.type = Outgoing::Type::Drop;
-        outs.push_back(std::move(drop));
-        break;
-    }
-    }
-}
-
 void CloseFd(int& fd)
 {
     if (fd >= 0)
@@ -188,123 +61,11 @@ void CloseFd(int& fd)
 
 }  // namespace
 
-const char* FaultKindName(FaultKind kind)
-{
-    switch (kind) {
-    case FaultKind::NoAnswer:
-        return "no-answer";
-    case FaultKind::BadChecksum:
-        return "bad-checksum";
-    case FaultKind::Truncate:
-        return "truncate";
-    case FaultKind::Gap:
-        return "gap";
-    case FaultKind::Extra:
-        return "extra";
-    case FaultKind::Late:
-        return "late";
-    case FaultKind::Stream:
-        return "stream";
-    case FaultKind::DropLine:
-        return "drop";
-    }
-    return "?";
-}
-
-std::optional<FaultKind> ParseFaultKind(std::string_view name)
-{
-    for (FaultKind k : {FaultKind::NoAnswer, FaultKind::BadChecksum, FaultKind::Truncate, FaultKind::Gap,
-                        FaultKind::Extra, FaultKind::Late, FaultKind::Stream, FaultKind::DropLine})
-        if (name == FaultKindName(k))
-            return k;
-    return std::nullopt;
-}
-
-std::string CheckFault(const Fault& f)
-{
-    const std::string kind = FaultKindName(f.kind);
-    if (!ParseFaultKind(kind))
-        return "unknown fault kind";
-    if (f.frame < 0 || f.frame > kMaxFrameCount)
-        return kind + ": frame must be 0 to " + std::to_string(kMaxFrameCount);
-    if ((f.kind == FaultKind::Truncate || f.kind == FaultKind::Gap) && (f.bytes < 1 || f.bytes > 3))
-        return kind + ": bytes must be 1 to 3";
-    if (f.kind == FaultKind::Extra && (f.count < 1 || f.count > kMaxFrameCount))
-        return kind + ": count must be 1 to " + std::to_string(kMaxFrameCount);
-    if (f.kind == FaultKind::Stream && (f.count < 0 || f.count > kMaxFrameCount))
-        return kind + ": count must be 0 (without end) to " + std::to_string(kMaxFrameCount);
-    if (f.ms != -1 && (f.ms < 0 || f.ms > kMaxDelayMs))
-        return kind + ": ms must be 0 to " + std::to_string(kMaxDelayMs);
-    if ((f.kind == FaultKind::Gap || f.kind == FaultKind::Late) && f.ms == 0)
-        return kind + ": ms must be at least 1";
-    if (f.exchanges < 0)
-        return kind + ": exchanges must not be negative";
-    if (f.skip < 0)
-        return kind + ": skip must not be negative";
-    return {};
-}
-
-std::optional<Fault> ParseFault(std::string_view spec, std::string* error)
-{
-    // Texts from the user are cut, so that a huge one gives a short message.
-    auto shown = [](std::string_view text) {
-        if (text.size() <= 40)
-            return std::string(text);
-        return std::string(text.substr(0, 32)) + "...(" + std::to_string(text.size()) + " characters)";
-    };
-    auto fail = [&](std::string why) -> std::optional<Fault> {
-        if (error)
-            *error = "fault '" + shown(spec) + "': " + why;
-        return std::nullopt;
-    };
-    const auto colon = spec.find(':');
-    const std::string_view kindName = spec.substr(0, colon);
-    const auto kind = ParseFaultKind(kindName);
-    if (!kind)
-        return fail("unknown fault '" + shown(kindName) +
-                    "' (no-answer, bad-checksum, truncate, gap, extra, late, stream, drop)");
-    Fault f;
-    f.kind = *kind;
-    std::string_view rest = colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);
-    if (colon != std::string_view::npos && rest.empty())
-        return fail("nothing after ':'");
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        const std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        const auto eq = item.find('=');
-        if (eq == std::string_view::npos)
-            return fail("'" + shown(item) + "' is not KEY=VALUE");
-        const std::string_view key = item.substr(0, eq);
-        const std::string_view text = item.substr(eq + 1);
-        int value = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-            return fail("'" + shown(text) + "' is not a number");
-        if (key == "frame")
-            f.frame = value;
-        else if (key == "bytes")
-            f.bytes = value;
-        else if (key == "count")
-            f.count = value;
-        else if (key == "ms")
-            f.ms = value;
-        else if (key == "exchanges")
-            f.exchanges = value;
-        else if (key == "skip")
-            f.skip = value;
-        else
-            return fail("unknown key '" + shown(key) + "'");
-    }
-    if (std::string why = CheckFault(f); !why.empty())
-        return fail(why);
-    return f;
-}
-
 struct CardChain::Impl {
     explicit Impl(ChainConfig c)
         : config(std::move(c)),
-          model(std::clamp(config.cards, 0, 255), config.version)
+          model(std::clamp(config.cards, 0, 255), config.version),
+          schedule(config.pace)
     {
     }
 
@@ -339,11 +100,7 @@ struct CardChain::Impl {
     // The serving thread's own state.
     std::vector<std::uint8_t> partial;
     Clock::time_point lastByte{};
-    std::deque<Chunk> queue;
-    std::size_t sent = 0;  // bytes of queue.front() already written
-    bool chunkStarted = false;
-    Clock::time_point chunkStart{};
-    Clock::time_point lineFree{};
+    detail::LineSchedule schedule;
     std::vector<std::uint8_t> frameOut;
     bool waitWritable = false;
 
@@ -390,15 +147,7 @@ struct CardChain::Impl {
     void Serve();
     void ReadHost();
     void HandleFrame(const Frame& frame, Clock::time_point received);
-    void Enqueue(std::vector<Outgoing> outs, unsigned generation);
     std::optional<Clock::time_point> NextDue();
-    // When the last byte of a run starting at `start` has crossed the line.
-    // The run is handed over whole then: a host never sees half a frame
-    // unless a fault cuts it, even when this thread is held up mid-frame.
-    Clock::time_point Arrival(Clock::time_point start, const Chunk& c) const
-    {
-        return config.pace ? start + kByteTime * static_cast<long>(c.bytes.size()) : start;
-    }
     void Pump();
     void Drop();
     void UpdateIdle();
@@ -532,89 +281,40 @@ void CardChain::Impl::HandleFrame(const Frame& frame, Clock::time_point received
     }
     for (const Fault& f : active)
         ApplyFault(f, outs, frame);
-    Enqueue(std::move(outs), generation);
-}
-
-// `generation` is that of the faults the exchange was given: a stream ends
-// as soon as they are replaced.
-void CardChain::Impl::Enqueue(std::vector<Outgoing> outs, unsigned generation)
-{
-    for (auto& o : outs) {
-        Chunk c;
-        c.notBefore = o.notBefore;
-        c.pauseBefore = o.pauseBefore;
-        if (o.type == Outgoing::Type::Drop) {
-            c.drop = true;
-            queue.push_back(std::move(c));
-            continue;
-        }
-        if (o.type == Outgoing::Type::Stream) {
-            c.bytes = std::move(o.bytes);
-            c.stream = true;
-            c.streamLeft = o.streamCount == 0 ? -1 : o.streamCount - 1;
-            c.generation = generation;
-            queue.push_back(std::move(c));
-            continue;
-        }
-        if (o.bytes.empty())
-            continue;
-        if (o.gapAfter > 0) {
-            const auto split = o.bytes.begin() + o.gapAfter;
-            Chunk tail;
-            tail.bytes.assign(split, o.bytes.end());
-            tail.pauseBefore = o.gap;
-            c.bytes.assign(o.bytes.begin(), split);
-            c.endsFrame = false;
-            queue.push_back(std::move(c));
-            queue.push_back(std::move(tail));
-            continue;
-        }
-        c.bytes = std::move(o.bytes);
-        queue.push_back(std::move(c));
-    }
+    schedule.Enqueue(std::move(outs), generation);
 }
 
 std::optional<Clock::time_point> CardChain::Impl::NextDue()
 {
-    if (queue.empty() || waitWritable || master < 0)
+    if (schedule.Empty() || waitWritable || master < 0)
         return std::nullopt;
-    const Chunk& c = queue.front();
-    if (c.drop)
-        return std::max(lineFree + kDropSettle, Clock::now() + 2ms);
-    return Arrival(chunkStarted ? chunkStart : std::max(c.notBefore, lineFree + c.pauseBefore), c);
+    return schedule.NextDue(Clock::now());
 }
 
 void CardChain::Impl::Pump()
 {
-    while (!queue.empty() && !waitWritable && master >= 0) {
-        Chunk& c = queue.front();
+    while (!schedule.Empty() && !waitWritable && master >= 0) {
+        const Chunk& c = schedule.Front();
         const auto now = Clock::now();
         if (c.drop) {
-            if (!chunkStarted) {
-                chunkStart = std::max(lineFree, now);
-                chunkStarted = true;
-            }
             int unread = 0;
             if (::ioctl(slave, TIOCINQ, &unread) != 0)
                 unread = 0;
-            if ((now >= lineFree + kDropSettle && unread == 0) || now >= chunkStart + kDropWaitLimit)
+            if (schedule.DropDue(now, unread == 0))
                 Drop();
             return;
         }
-        if (c.stream && sent == 0) {
+        if (c.stream && schedule.Sent() == 0) {
             std::lock_guard lock(mutex);
             if (c.generation != faultGeneration) {
-                queue.pop_front();
+                schedule.Discard();
                 continue;
             }
         }
-        if (!chunkStarted) {
-            chunkStart = std::max(c.notBefore, lineFree + c.pauseBefore);
-            chunkStarted = true;
-        }
-        const auto arrival = Arrival(chunkStart, c);
+        const auto arrival = schedule.HandOver();
         if (arrival > now)
             return;
+        const std::size_t sent = schedule.Sent();
         const ssize_t n = ::write(master, c.bytes.data() + sent, c.bytes.size() - sent);
         if (n < 0) {
             if (errno == EINTR)
@@ -629,28 +329,14 @@ void CardChain::Impl::Pump()
         }
         frameOut.insert(frameOut.end(), c.bytes.begin() + static_cast<std::ptrdiff_t>(sent),
                         c.bytes.begin() + static_cast<std::ptrdiff_t>(sent + static_cast<std::size_t>(n)));
-        sent += static_cast<std::size_t>(n);
-        // The line's own schedule, not the moment this thread woke: a late
-        // wake-up must not push every later frame back too.
-        lineFree = config.pace ? arrival : now;
-        if (sent < c.bytes.size())
+        // Taken before the run leaves the queue.
+        const bool endsFrame = c.endsFrame;
+        if (!schedule.Written(static_cast<std::size_t>(n), arrival, now))
             continue;
 
-        if (c.endsFrame) {
+        if (endsFrame) {
             AddLog(false, std::move(frameOut));
             frameOut.clear();
-        }
-        Chunk done = std::move(c);
-        queue.pop_front();
-        sent = 0;
-        chunkStarted = false;
-        if (done.stream && done.streamLeft != 0) {
-            Chunk next;
-            next.bytes = std::move(done.bytes);
-            next.stream = true;
-            next.streamLeft = done.streamLeft < 0 ? -1 : done.streamLeft - 1;
-            next.generation = done.generation;
-            queue.push_back(std::move(next));
         }
     }
 }
@@ -664,18 +350,16 @@ void CardChain::Impl::Drop()
     }
     CloseFd(master);
     CloseFd(slave);
-    queue.clear();
+    schedule.Clear();
     partial.clear();
     frameOut.clear();
-    sent = 0;
-    chunkStarted = false;
     waitWritable = false;
     changed.notify_all();
 }
 
 void CardChain::Impl::UpdateIdle()
 {
-    const bool now = partial.empty() && queue.empty();
+    const bool now = partial.empty() && schedule.Empty();
     bool was;
     {
         std::lock_guard lock(mutex);

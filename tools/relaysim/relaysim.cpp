@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 
 namespace {
 

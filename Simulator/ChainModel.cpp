@@ -1,4 +1,4 @@
-#include "Simulator/ChainModel.h"
+#include "ChainModel.h"
 
 namespace morvane::sim::detail {
 namespace {
