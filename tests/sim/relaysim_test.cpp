@@ -152,14 +152,18 @@ TEST(Relaysim, ServesOnThePrintedPathLogsAndEndsOnSigterm)
     Relaysim sim({"--cards", "3"});
     const std::string path = sim.FirstLine();
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
-    {
-        RawHost host(path);
-        host.Write(kSetup);
-        EXPECT_EQ(Hex(host.Read(16, 3s)), Hex(kThreeCards));
-    }
+    // The host keeps the line open across the end: that keeps the kernel
+    // from giving the same /dev/pts number to another program's terminal
+    // before the check below, and shows the hang-up the host then sees.
+    RawHost host(path);
+    host.Write(kSetup);
+    EXPECT_EQ(Hex(host.Read(16, 3s)), Hex(kThreeCards));
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.Wait(), 0);
     EXPECT_FALSE(Exists(path));
+    pollfd hangup{host.Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&hangup, 1, 1000), 1);
+    EXPECT_TRUE(hangup.revents & POLLHUP) << "the host's line was not hung up";
     EXPECT_EQ(sim.Stdout(), "") << "the path is the only line of standard output";
     const std::string err = sim.Stderr();
     for (const char* line : {"recv 01 01 00 00", "sent FE 01 10 EF", "sent FE 02 10 EC", "sent FE 03 10 ED",
