@@ -3,6 +3,8 @@
 // record or refuse.
 #pragma once
 
+#include <cstring>
+
 #include "Platform.h"
 
 class ForwardingPlatform : public morvane::Platform {
@@ -20,8 +22,22 @@ public:
         return Native().WriteFile(h, buffer, count, written);
     }
     BOOL CloseHandle(HANDLE h) override { return Native().CloseHandle(h); }
+    // The caller frees the text with this platform's LocalFree, so the
+    // block must come from this platform's LocalAlloc, not the native one's.
     DWORD FormatMessageA(DWORD code, unsigned maxWidth, char** text) override {
-        return Native().FormatMessageA(code, maxWidth, text);
+        *text = nullptr;
+        char* native = nullptr;
+        const DWORD length = Native().FormatMessageA(code, maxWidth, &native);
+        if (length == 0 || native == nullptr) {
+            if (native != nullptr) Native().LocalFree(native);
+            return 0;
+        }
+        auto* block = static_cast<char*>(LocalAlloc(length + 1));
+        if (block != nullptr) std::memcpy(block, native, length);
+        Native().LocalFree(native);
+        if (block == nullptr) return 0;
+        *text = block;
+        return length;
     }
     void* LocalAlloc(std::size_t bytes) override { return Native().LocalAlloc(bytes); }
     void LocalFree(void* block) override { Native().LocalFree(block); }
