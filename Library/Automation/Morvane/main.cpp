@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
 
 #if defined(_WIN32)
     if (cards) {
-        std::fputs("morvane: --simulate is not available on Windows; run relaysim on Linux and open its line\n", stderr);
+        std::fputs("morvane: --simulate is not available on Windows; run relaysim on Linux and open its line\n",
+                   stderr);
         return 2;
     }
 #else
