@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "Platform.h"
+#if !defined(_WIN32)
 #include "CardChain.h"
+#endif
 
 namespace relayctl {
 
@@ -178,8 +180,14 @@ std::string JsonString(std::string_view text) {
 
 Outcome RunSession(const Invocation& inv) {
     Outcome out;
-    std::optional<morvane::sim::CardChain> chain;
     std::string port = inv.port;
+#if defined(_WIN32)
+    if (inv.simulateCards) {
+        Fail(out, "--simulate is not available on Windows; run relaysim on Linux and use its line");
+        return out;
+    }
+#else
+    std::optional<morvane::sim::CardChain> chain;
     if (inv.simulateCards) {
         morvane::sim::ChainConfig config;
         config.cards = *inv.simulateCards;
@@ -190,6 +198,7 @@ Outcome RunSession(const Invocation& inv) {
         }
         port = chain->SlavePath();
     }
+#endif
     out.portPath = morvane::PortPath(port);
 
     bool commandOk = false;
@@ -212,7 +221,9 @@ Outcome RunSession(const Invocation& inv) {
             commandOk = RunCommand(card, inv, out);
         }
     }
+#if !defined(_WIN32)
     if (chain) chain->Stop();
+#endif
     out.ok = commandOk && out.errors.empty();
     return out;
 }

@@ -9,7 +9,9 @@
 
 #include "MorvaneApp.h"
 #include "Platform.h"
+#if !defined(_WIN32)
 #include "CardChain.h"
+#endif
 
 #ifndef MORVANE_VERSION
 #define MORVANE_VERSION "1.0"
@@ -53,6 +55,9 @@ std::string Shown(const std::string& arg) {
 }
 
 bool HaveDisplay() {
+#if defined(_WIN32)
+    return true;  // the desktop is the system's own
+#endif
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
         const char* value = std::getenv(name);
         if (value && *value) return true;
@@ -112,6 +117,13 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
 
+#if defined(_WIN32)
+    if (cards) {
+        std::fputs("morvane: --simulate is not available on Windows; run relaysim on Linux and open its line\n",
+                   stderr);
+        return 2;
+    }
+#else
     // The simulated chain serves on its own thread and outlives the dialog,
     // whose driver gives the line back when it goes.
     std::unique_ptr<morvane::sim::CardChain> chain;
@@ -126,11 +138,14 @@ int main(int argc, char** argv) {
         port = chain->SlavePath();
         std::fprintf(stderr, "morvane: simulated chain of %d cards on %s\n", cards, port.c_str());
     }
+#endif
     if (!port.empty()) theApp.SetPortName(port);
 
     // Ended by a signal, the port still goes back as it was found.
     morvane::RestorePortsOnSignals();
     const int result = theApp.InitInstance();
+#if !defined(_WIN32)
     if (chain) chain->Stop();
+#endif
     return result;
 }

@@ -12,7 +12,9 @@ namespace morvane {
 
 namespace {
 
+#if !defined(_WIN32)
 thread_local DWORD t_lastError = 0;
+#endif
 
 std::atomic<Platform*> g_platform{nullptr};
 
@@ -21,8 +23,15 @@ MessageBoxHook g_hook;
 
 }  // namespace
 
+#if defined(_WIN32)
+// The system keeps the thread's last error: a code left by any Win32 call,
+// the driver's or its caller's, is the one a report shows.
+DWORD GetLastError() { return ::GetLastError(); }
+void SetLastError(DWORD code) { ::SetLastError(code); }
+#else
 DWORD GetLastError() { return t_lastError; }
 void SetLastError(DWORD code) { t_lastError = code; }
+#endif
 
 Platform& CurrentPlatform() {
     Platform* p = g_platform.load(std::memory_order_acquire);

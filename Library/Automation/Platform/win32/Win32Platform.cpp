@@ -1,0 +1,87 @@
+#include "Win32Platform.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "ComPort.h"
+
+namespace morvane {
+
+namespace {
+
+// Standard error as the handle the process was given: the bytes go out
+// unchanged, where the C runtime's text mode would turn the report's LF CR
+// into CR LF CR.
+void WriteStandardError(const char* s, DWORD size) {
+    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (err == nullptr || err == INVALID_HANDLE_VALUE) return;  // a program without a console
+    DWORD done = 0;
+    while (done < size) {
+        DWORD n = 0;
+        if (!::WriteFile(err, s + done, size - done, &n, nullptr) || n == 0) return;
+        done += n;
+    }
+}
+
+// "COMn", n from 1 to 999 without a leading zero, in any case.
+bool IsComName(const std::string& name) {
+    if (name.size() <= 3 || name.size() > 6) return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return false;
+    }
+    if (name[3] == '0') return false;
+    for (std::size_t i = 3; i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// CreateFile reaches COM1 to COM9 by their bare names but COM10 and above
+// only through the device namespace; that form works for every port.
+std::string PortPath(const std::string& name) { return IsComName(name) ? "\\\\.\\" + name : name; }
+
+Platform& NativePlatform() {
+    static Win32Platform instance;
+    return instance;
+}
+
+std::unique_ptr<PortBackend> Win32Platform::OpenPort(const std::string& name) { return OpenComPort(PortPath(name)); }
+
+DWORD Win32Platform::InvalidHandleCode() const { return ERROR_INVALID_HANDLE; }
+
+DWORD Win32Platform::FormatMessageA(DWORD code, unsigned maxWidth, char** text) {
+    *text = nullptr;
+    char* block = nullptr;
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                        (maxWidth & FORMAT_MESSAGE_MAX_WIDTH_MASK);
+    // With FORMAT_MESSAGE_ALLOCATE_BUFFER the buffer argument is where the
+    // system stores the address of the block it allocated with LocalAlloc.
+    const DWORD length = ::FormatMessageA(flags, nullptr, code, 0, reinterpret_cast<LPSTR>(&block), 0, nullptr);
+    if (length == 0 || block == nullptr) {
+        if (block != nullptr) ::LocalFree(block);
+        return 0;
+    }
+    *text = block;
+    return length;
+}
+
+void* Win32Platform::LocalAlloc(std::size_t bytes) { return ::LocalAlloc(LPTR, bytes ? bytes : 1); }
+
+void Win32Platform::LocalFree(void* block) {
+    if (block != nullptr) ::LocalFree(block);
+}
+
+void Win32Platform::OutputDebugStringA(const char* text) {
+    // Without a debugger attached the system looks for a debug-output
+    // listener and leaves "file not found" behind when there is none; the
+    // next report of the same failure must still show the code the failure
+    // left.
+    const DWORD saved = ::GetLastError();
+    ::OutputDebugStringA(text);
+    WriteStandardError(text, static_cast<DWORD>(std::strlen(text)));
+    ::SetLastError(saved);
+}
+
+}  // namespace morvane
