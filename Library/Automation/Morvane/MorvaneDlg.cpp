@@ -24,22 +24,18 @@
 
 namespace {
 
-struct CommandRow {
-    const char* name;
-    const char* description;  // UTF-8
-};
-
-// Position i of the command list is command code i.
-constexpr CommandRow kCommands[] = {
-    {"NO_OPERATION", "keine Aktion (NOP)"},
-    {"SETUP", "Initialisierung"},
-    {"GET_PORT", "Schaltzustände abfragen"},
-    {"SET_PORT", "Relais schalten"},
-    {"GET_OPTION", "Optionen abfragen"},
-    {"SET_OPTION", "Optionen setzen"},
-    {"SET_SINGLE", "Relais einschalten ohne Änderung der restlichen Ausgänge"},
-    {"DEL_SINGLE", "Relais ausschalten ohne Änderung der restlichen Ausgänge"},
-    {"TOGGLE", "Wechseln des Schaltzustands ohne Änderung der restlichen Ausgänge"},
+// The operator's descriptions of the commands (UTF-8), indexed by command
+// code, as position i of the command list is command code i.
+constexpr const char* kCommandDescriptions[kRelayCommandCount] = {
+    "keine Aktion (NOP)",
+    "Initialisierung",
+    "Schaltzustände abfragen",
+    "Relais schalten",
+    "Optionen abfragen",
+    "Optionen setzen",
+    "Relais einschalten ohne Änderung der restlichen Ausgänge",
+    "Relais ausschalten ohne Änderung der restlichen Ausgänge",
+    "Wechseln des Schaltzustands ohne Änderung der restlichen Ausgänge",
 };
 
 constexpr const char* kColumnHeadings[] = {"Kommando", "Kartenadresse", "Daten", "Prüfsumme"};
@@ -181,11 +177,11 @@ BOOL CMorvaneDlg::OnInitDialog() {
 
     WithWaitCursor([this] { return m_RelayCard.Init(m_PortName.c_str()); });
 
-    for (const CommandRow& row : kCommands) {
-        m_cbCommand->addItem(QString::fromUtf8(row.name));
-        m_Descriptions.append(QString::fromUtf8(row.description));
+    for (std::size_t code = 0; code < kRelayCommandCount; ++code) {
+        m_cbCommand->addItem(QString::fromUtf8(kRelayCommandNames[code]));
+        m_Descriptions.append(QString::fromUtf8(kCommandDescriptions[code]));
     }
-    SelectString(m_cbCommand, 0, QStringLiteral("NO_OPERATION"));
+    SelectString(m_cbCommand, 0, QString::fromUtf8(RelayCommandName(NO_OPERATION)));
     m_RelayCard.SetWriteCommand(0);
 
     // Filled once: a later SETUP may move the highest address, this list stays.
