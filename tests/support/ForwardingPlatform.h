@@ -19,6 +19,7 @@ public:
     BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written) override {
         return Native().WriteFile(h, buffer, count, written);
     }
+    BOOL PurgeComm(HANDLE h, DWORD flags) override { return Native().PurgeComm(h, flags); }
     BOOL CloseHandle(HANDLE h) override { return Native().CloseHandle(h); }
     DWORD FormatMessageA(DWORD code, unsigned maxWidth, char** text) override {
         return Native().FormatMessageA(code, maxWidth, text);
