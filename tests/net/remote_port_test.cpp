@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
+#include <atomic>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 
 #include "ChildProcess.h"
 #include "NetTestSupport.h"
+#include "TelnetCodec.h"
 
 namespace {
 
@@ -355,6 +358,162 @@ struct SilentServer {
         ::close(fd);
     }
 };
+
+// A Telnet server played by the test, as the cards are played on a
+// pseudo-terminal: for what ser2net never does. It takes one client, offers
+// binary transfer and takes Com Port Control unless told to refuse it, and
+// answers each Com Port Control command through `answer` (nothing when it
+// gives none); `chatter` is sent every 100 ms.
+class TelnetPeer : private morvane::telnet::Decoder::Handler {
+public:
+    struct Script {
+        bool refuseComPort = false;
+        std::function<std::optional<Bytes>(const std::vector<std::uint8_t>& command)> answer;
+        Bytes chatter;
+    };
+
+    explicit TelnetPeer(Script script) : m_script(std::move(script)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), size) == 0 && ::listen(m_listener, 1) == 0 &&
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+            port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~TelnetPeer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+    std::string Name() const { return "rfc2217://127.0.0.1:" + std::to_string(port); }
+
+    int port = 0;
+
+private:
+    void Serve() {
+        pollfd p{m_listener, POLLIN, 0};
+        while (!m_stop && ::poll(&p, 1, 20) == 0) {
+        }
+        if (m_stop) return;
+        m_client = ::accept(m_listener, nullptr, nullptr);
+        using namespace morvane::telnet;
+        Send({IAC, WILL, kBinary, IAC, DO, kBinary, IAC, m_script.refuseComPort ? DONT : DO, kComPort});
+        auto chatterDue = Clock::now() + 100ms;
+        while (!m_stop) {
+            pollfd c{m_client, POLLIN, 0};
+            if (::poll(&c, 1, 10) > 0) {
+                std::uint8_t buf[256];
+                const ssize_t n = ::recv(m_client, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                m_decoder.Feed(buf, static_cast<std::size_t>(n), *this);
+            }
+            if (!m_script.chatter.empty() && Clock::now() >= chatterDue) {
+                Send(m_script.chatter);
+                chatterDue += 100ms;
+            }
+        }
+        ::close(m_client);
+    }
+    void Send(const Bytes& bytes) { ::send(m_client, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void Data(std::uint8_t) override {}
+    void Negotiation(std::uint8_t, std::uint8_t) override {}
+    void Subnegotiation(std::uint8_t option, const std::vector<std::uint8_t>& body) override {
+        if (option != morvane::telnet::kComPort || !m_script.answer) return;
+        if (auto reply = m_script.answer(body)) Send(morvane::telnet::Subnegotiation(option, *reply));
+    }
+
+    Script m_script;
+    int m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int m_client = -1;
+    std::atomic<bool> m_stop{false};
+    morvane::telnet::Decoder m_decoder;
+    std::thread m_thread;
+};
+
+// Answers every command as RFC 2217 asks: its code + 100 and the value the
+// line now has, which is the value asked for, or the line's when asked.
+std::optional<Bytes> Agreeable(const std::vector<std::uint8_t>& command) {
+    Bytes reply = command;
+    reply[0] = static_cast<std::uint8_t>(reply[0] + 100);
+    const bool query = std::all_of(command.begin() + 1, command.end(), [](std::uint8_t b) { return b == 0; });
+    if (query && command[0] == 1) reply = {101, 0, 0, 0x25, 0x80};  // 9600
+    if (query && command[0] >= 2 && command[0] <= 4) reply[1] = command[0] == 2 ? 8 : 1;
+    return reply;
+}
+
+// Commands from the server (here a line state notification and a no-op,
+// every 100 ms) are no bytes on the line: the read stays quiet.
+TEST(TelnetServer, CommandsDuringAQuietReadDoNotEndIt) {
+    using namespace morvane::telnet;
+    TelnetPeer peer({false, Agreeable, Bytes{IAC, SB, kComPort, 106, 0, IAC, SE, IAC, 241}});
+    auto& p = CurrentPlatform();
+    HANDLE h = p.CreateFileA(peer.Name().c_str());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << morvane::GetLastError();
+    COMMTIMEOUTS driver{50, 50, 250, 50, 250};
+    ASSERT_TRUE(p.SetCommTimeouts(h, &driver));
+    BYTE buf[4];
+    DWORD n = 99;
+    const auto t = Clock::now();
+    EXPECT_EQ(p.ReadFile(h, buf, 4, &n), 1);
+    const auto ms = MsSince(t);
+    EXPECT_EQ(n, 0u);
+    EXPECT_GE(ms, 450);
+    EXPECT_LT(ms, 650);
+    EXPECT_TRUE(p.CloseHandle(h));
+}
+
+// The server's answers to settings are waited for, but not for ever, and
+// an answer that is not what was asked for fails the call.
+TEST(TelnetServer, SettingsAnswersAreWaitedForAndChecked) {
+    auto& p = CurrentPlatform();
+    DCB line;
+    line.BaudRate = 19200;
+    line.ByteSize = 8;
+    line.Parity = NOPARITY;
+    line.StopBits = ONESTOPBIT;
+    line.fDtrControl = DTR_CONTROL_ENABLE;
+    {
+        // Takes no other speed than 9600.
+        TelnetPeer peer({false,
+                         [](const std::vector<std::uint8_t>& c) -> std::optional<Bytes> {
+                             if (c[0] == 1) return Bytes{101, 0, 0, 0x25, 0x80};
+                             return Agreeable(c);
+                         },
+                         {}});
+        HANDLE h = p.CreateFileA(peer.Name().c_str());
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(p.SetCommState(h, &line), 0);
+        EXPECT_EQ(morvane::GetLastError(), DWORD(EINVAL));
+        EXPECT_TRUE(p.CloseHandle(h));
+    }
+    {
+        // Never answers a setting.
+        TelnetPeer peer({false, nullptr, {}});
+        HANDLE h = p.CreateFileA(peer.Name().c_str());
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        for (bool set : {true, false}) {
+            SCOPED_TRACE(set ? "SetCommState" : "GetCommState");
+            DCB d = line;
+            const auto t = Clock::now();
+            EXPECT_EQ(set ? p.SetCommState(h, &d) : p.GetCommState(h, &d), 0);
+            const auto ms = MsSince(t);
+            EXPECT_EQ(morvane::GetLastError(), DWORD(ETIMEDOUT));
+            EXPECT_GE(ms, 1900);
+            EXPECT_LT(ms, 2500);
+        }
+        EXPECT_TRUE(p.CloseHandle(h));
+    }
+    {
+        // Refuses Com Port Control outright: no waiting.
+        TelnetPeer peer({true, Agreeable, {}});
+        const auto t = Clock::now();
+        EXPECT_EQ(p.CreateFileA(peer.Name().c_str()), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(morvane::GetLastError(), DWORD(EPROTONOSUPPORT));
+        EXPECT_LT(MsSince(t), 500);
+    }
+}
 
 struct FailedOpen {
     std::string name;
