@@ -47,6 +47,13 @@ inline constexpr DWORD RTS_CONTROL_ENABLE = 1;
 inline constexpr DWORD RTS_CONTROL_HANDSHAKE = 2;
 
 inline constexpr DWORD EV_RXCHAR = 0x0001;
+
+// PurgeComm: what to throw away. The abort flags have nothing to end where
+// every read and write is synchronous, and are accepted for their names.
+inline constexpr DWORD PURGE_TXABORT = 0x0001;
+inline constexpr DWORD PURGE_RXABORT = 0x0002;
+inline constexpr DWORD PURGE_TXCLEAR = 0x0004;
+inline constexpr DWORD PURGE_RXCLEAR = 0x0008;
 inline constexpr DWORD MAXDWORD = 0xFFFFFFFFu;
 
 // Port settings. The named fields are those a caller may change. A port has

@@ -22,10 +22,17 @@ bool CRelayCard::PortIsOpen() const {
 }
 
 BOOL CRelayCard::Init(const char* portName) {
-    // A second Init gives the first port back before it takes the next one.
-    if (PortIsOpen()) Release();
-
     morvane::Platform& platform = CurrentPlatform();
+    // A second Init gives the first port back before it takes the next one.
+    // When its settings cannot be restored (Release has reported why), the
+    // handle is let go all the same: kept, it would hold the port, its lock
+    // and its exclusive use for the life of the process. Release may have
+    // failed at the close itself, so a refusal here is no news.
+    if (PortIsOpen() && !Release()) {
+        platform.CloseHandle(m_hComm);
+        m_bPortClosed = true;
+    }
+
     m_hComm = platform.CreateFileA(portName);
     m_bPortClosed = false;
     if (m_hComm == INVALID_HANDLE_VALUE) return MyErrorMessage("CRelayCard::Init : CreateFile");
@@ -68,6 +75,13 @@ BOOL CRelayCard::Init(const char* portName) {
         return MyErrorMessage("CRelayCard::Init : SetCommTimeouts");
 
     if (!platform.SetCommMask(m_hComm, EV_RXCHAR)) MyErrorMessage("CRelayCard::Init : SetCommMask");
+
+    // Bytes that came in before the port was ours (another program's
+    // session, noise while the line was at another speed) answer nothing
+    // that we send; left in the port, SETUP would read them as its answers.
+    // A port that cannot even do this is gone.
+    if (!platform.PurgeComm(m_hComm, PURGE_RXCLEAR | PURGE_TXCLEAR))
+        return MyErrorMessage("CRelayCard::Init : PurgeComm");
 
     m_WriteFrame = RelayFrame{SETUP, 1, 0, 0};
     if (!WriteCommand()) return MyErrorMessage("CRelayCard::Init : WriteCommand");

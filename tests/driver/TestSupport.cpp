@@ -85,6 +85,9 @@ BOOL RecordingPlatform::WriteFile(HANDLE h, const void* b, DWORD n, DWORD* w) {
     if (shortWrite >= 0 && static_cast<DWORD>(shortWrite) < n) return ForwardingPlatform::WriteFile(h, b, shortWrite, w);
     return ForwardingPlatform::WriteFile(h, b, n, w);
 }
+BOOL RecordingPlatform::PurgeComm(HANDLE h, DWORD flags) {
+    return Refused("PurgeComm") ? 0 : ForwardingPlatform::PurgeComm(h, flags);
+}
 BOOL RecordingPlatform::CloseHandle(HANDLE h) {
     return Refused("CloseHandle") ? 0 : ForwardingPlatform::CloseHandle(h);
 }

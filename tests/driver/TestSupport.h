@@ -48,6 +48,7 @@ public:
     BOOL SetCommMask(HANDLE h, DWORD mask) override;
     BOOL ReadFile(HANDLE h, void* b, DWORD n, DWORD* read) override;
     BOOL WriteFile(HANDLE h, const void* b, DWORD n, DWORD* written) override;
+    BOOL PurgeComm(HANDLE h, DWORD flags) override;
     BOOL CloseHandle(HANDLE h) override;
     void* LocalAlloc(std::size_t bytes) override;
     void OutputDebugStringA(const char* text) override;

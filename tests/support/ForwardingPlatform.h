@@ -21,6 +21,7 @@ public:
     BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written) override {
         return Native().WriteFile(h, buffer, count, written);
     }
+    BOOL PurgeComm(HANDLE h, DWORD flags) override { return Native().PurgeComm(h, flags); }
     BOOL CloseHandle(HANDLE h) override { return Native().CloseHandle(h); }
     // The caller frees the text with this platform's LocalFree, so the
     // block must come from this platform's LocalAlloc, not the native one's.

@@ -36,6 +36,10 @@ public:
     virtual BOOL SetCommMask(HANDLE h, DWORD mask) = 0;
     virtual BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) = 0;
     virtual BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written) = 0;
+    // Throws away what the port has received and not yet been read
+    // (PURGE_RXCLEAR) and what was written but has not yet gone out
+    // (PURGE_TXCLEAR).
+    virtual BOOL PurgeComm(HANDLE h, DWORD flags) = 0;
     virtual BOOL CloseHandle(HANDLE h) = 0;
 
     // Reporting services.

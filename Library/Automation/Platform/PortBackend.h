@@ -21,6 +21,8 @@ public:
     virtual BOOL SetState(const DCB& dcb) = 0;
     virtual BOOL Read(void* buffer, DWORD count, DWORD* read, const COMMTIMEOUTS& timeouts) = 0;
     virtual BOOL Write(const void* buffer, DWORD count, DWORD* written, const COMMTIMEOUTS& timeouts) = 0;
+    // PURGE_RXCLEAR and PURGE_TXCLEAR as PurgeComm takes them.
+    virtual BOOL Purge(DWORD flags) = 0;
     // Lets the port go. Called once; the backend is dropped whatever it says.
     virtual BOOL Close() = 0;
 };

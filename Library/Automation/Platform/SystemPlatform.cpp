@@ -91,6 +91,11 @@ BOOL SystemPlatform::WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD*
     return Find(h, e) ? e.backend->Write(buffer, count, written, e.timeouts) : 0;
 }
 
+BOOL SystemPlatform::PurgeComm(HANDLE h, DWORD flags) {
+    Entry e;
+    return Find(h, e) ? e.backend->Purge(flags) : 0;
+}
+
 BOOL SystemPlatform::CloseHandle(HANDLE h) {
     std::shared_ptr<PortBackend> backend;
     {

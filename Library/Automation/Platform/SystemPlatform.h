@@ -31,6 +31,7 @@ public:
     BOOL SetCommMask(HANDLE h, DWORD mask) override;
     BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) override;
     BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written) override;
+    BOOL PurgeComm(HANDLE h, DWORD flags) override;
     BOOL CloseHandle(HANDLE h) override;
     int MessageBoxA(const char* text, const char* caption) override;
 

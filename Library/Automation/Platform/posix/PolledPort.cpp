@@ -76,7 +76,7 @@ BOOL PolledPort::Read(void* buffer, DWORD count, DWORD* read, const COMMTIMEOUTS
     // Bytes kept from an earlier read count as bytes of this one: the gap
     // limit runs from the start.
     std::optional<PortClock::time_point> lastByte;
-    if (!m_received.empty()) lastByte = start;
+    if (HasPending()) lastByte = start;
 
     auto take = [&]() -> int {
         Decoded d = Decode(out + got, count - got);
@@ -105,8 +105,12 @@ BOOL PolledPort::Read(void* buffer, DWORD count, DWORD* read, const COMMTIMEOUTS
             ssize_t n = Receive(chunk, want);
             if (n > 0) {
                 m_received.insert(m_received.end(), chunk, chunk + n);
-                lastByte = PortClock::now();
+                const DWORD before = got;
                 error = take();
+                // Bytes that carry no data (a Telnet command in the middle
+                // of a quiet read) do not start the gap limit: the line is
+                // still quiet.
+                if (got != before || HasPending()) lastByte = PortClock::now();
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;

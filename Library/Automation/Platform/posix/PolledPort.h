@@ -33,6 +33,9 @@ protected:
     virtual Decoded Decode(std::uint8_t* out, std::size_t room);
     // The bytes that go on the wire for `count` data bytes.
     virtual std::vector<std::uint8_t> Encode(const std::uint8_t* data, std::size_t count);
+    // True while bytes received earlier wait to become data; the gap limit
+    // then runs from the start of a read.
+    virtual bool HasPending() const { return !m_received.empty(); }
     // The system calls, as read(2) and write(2) answer.
     virtual ssize_t Receive(void* buffer, std::size_t count);
     virtual ssize_t Send(const void* buffer, std::size_t count);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "NetPortName.h"
+#include "NetPorts.h"
 #include "TerminalPort.h"
 
 namespace morvane {
@@ -61,7 +63,15 @@ Platform& NativePlatform() {
     return instance;
 }
 
-std::unique_ptr<PortBackend> PosixPlatform::OpenPort(const std::string& name) { return OpenTerminal(name); }
+std::unique_ptr<PortBackend> PosixPlatform::OpenPort(const std::string& name) {
+    const ParsedPortName parsed = ParsePortName(name);
+    switch (parsed.kind) {
+    case ParsedPortName::Kind::Network: return OpenNetPort(parsed.endpoint);
+    case ParsedPortName::Kind::Malformed: SetLastError(EINVAL); return nullptr;
+    case ParsedPortName::Kind::Local: break;
+    }
+    return OpenTerminal(name);
+}
 
 DWORD PosixPlatform::InvalidHandleCode() const { return EBADF; }
 

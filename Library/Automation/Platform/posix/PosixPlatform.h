@@ -1,5 +1,5 @@
-// The platform on POSIX systems: termios terminals, strerror texts, and
-// standard error as the debug output.
+// The platform on POSIX systems: termios terminals and TCP ports, strerror
+// texts, and standard error as the debug output.
 #pragma once
 
 #include "SystemPlatform.h"

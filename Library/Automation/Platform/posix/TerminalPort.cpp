@@ -13,6 +13,7 @@
 
 #include "LineMarks.h"
 #include "Platform.h"
+#include "PortLocks.h"
 
 namespace morvane {
 
@@ -52,6 +53,7 @@ void ForgetFound(int fd) {
 
 void RestoreOnSignal(int sig) {
     RestoreOpenPorts();
+    RemoveHeldLocks();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -211,7 +213,7 @@ bool Apply(const DCB& want, termios& t) {
 
 class TerminalPort final : public PolledPort {
 public:
-    explicit TerminalPort(int fd) : PolledPort(fd) {}
+    TerminalPort(int fd, PortLocks locks) : PolledPort(fd), m_locks(std::move(locks)) {}
 
     BOOL GetState(DCB& dcb) override {
         termios t{};
@@ -236,12 +238,26 @@ public:
         return 1;
     }
 
+    BOOL Purge(DWORD flags) override {
+        const bool input = flags & PURGE_RXCLEAR;
+        const bool output = flags & PURGE_TXCLEAR;
+        if (input || output) {
+            if (::tcflush(m_fd, input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH) != 0) return Fail(errno);
+        }
+        if (input) m_received.clear();
+        return 1;
+    }
+
     BOOL Close() override {
         ForgetFound(m_fd);
         ::ioctl(m_fd, TIOCNXCL);
         ::flock(m_fd, LOCK_UN);
-        if (::close(m_fd) != 0 && errno != EINTR) return Fail(errno);
-        return 1;
+        const bool closed = ::close(m_fd) == 0 || errno == EINTR;
+        const int e = errno;
+        // The lock file goes last: until the descriptor is closed, the port
+        // is still ours.
+        m_locks.Release();
+        return closed ? 1 : Fail(e);
     }
 
 protected:
@@ -253,6 +269,7 @@ protected:
 
 private:
     bool m_marking = false;
+    PortLocks m_locks;
 };
 
 }  // namespace
@@ -277,6 +294,11 @@ std::string PortPath(const std::string& name) {
 
 std::unique_ptr<PortBackend> OpenTerminal(const std::string& name) {
     const std::string path = PortPath(name);
+    // The lock files come first: a port that another program holds is not
+    // even opened, since opening a serial device can already change its
+    // modem lines.
+    PortLocks locks;
+    if (!locks.Acquire(path)) return nullptr;
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         Fail(errno);
@@ -295,7 +317,7 @@ std::unique_ptr<PortBackend> OpenTerminal(const std::string& name) {
     }
     ::ioctl(fd, TIOCEXCL);  // refused by a device that is not a terminal: harmless
     RememberFound(fd);
-    return std::make_unique<TerminalPort>(fd);
+    return std::make_unique<TerminalPort>(fd, std::move(locks));
 }
 
 void RestoreOpenPorts() {
