@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "Ser2netServer.h"
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 #include "TestSupport.h"
 
 namespace nettest {

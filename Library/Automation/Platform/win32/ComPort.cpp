@@ -80,6 +80,8 @@ public:
         return Failed();
     }
 
+    BOOL Purge(DWORD flags) override { return ::PurgeComm(m_handle, flags) ? 1 : Failed(); }
+
     BOOL Close() override {
         Forget(m_handle);
         // The port keeps its timeouts after we let it go; the next program
