@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -522,6 +523,68 @@ TEST(Relaysim, SaysOnceWhichLineSettingsMakeItIgnoreFrames) {
     for (auto at = end.err.find(message); at != std::string::npos; at = end.err.find(message, at + 1)) ++said;
     EXPECT_EQ(said, 2u) << end.err;
     EXPECT_EQ(std::count(end.err.begin(), end.err.end(), '\n'), 1 + 6 + 2 + 2) << end.err;
+}
+
+// The answer check does not look at who answered: a frame from another
+// card where card 2's answer belongs must not pass for card 2's byte.
+TEST(Relayctl, AQueryTakesItsByteOnlyFromTheAddressedCardsAnswer) {
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> answer;  // to GET_PORT for card 2
+        int status;
+        const char* out;  // a part of standard output
+        const char* err;  // a part of standard error, "" for none
+    };
+    const Case cases[] = {
+        {"card 2 answers", {253, 2, 0x55, 253 ^ 2 ^ 0x55}, 0, "\"value\":85,", ""},
+        {"card 1 answers in its place",
+         {253, 1, 0x55, 253 ^ 1 ^ 0x55},
+         1,
+         "\"value\":null,",
+         "relayctl: status: no answer from card 2; the frame that came (FD 01 55 A9) is not its answer"},
+        {"the frame comes back unchanged",
+         {2, 2, 0, 0},
+         1,
+         "\"value\":null,",
+         "CRelayCard::CheckResponse : ERROR - GET_PORT"},
+    };
+    for (const auto& c : cases) {
+        int master = -1, slave = -1;
+        char name[128] = {};
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        // The test plays a chain of three cards by hand.
+        std::thread cards([&] {
+            auto frame = [&] {
+                std::vector<unsigned char> f;
+                while (f.size() < 4) {
+                    pollfd p{master, POLLIN, 0};
+                    if (poll(&p, 1, 3000) <= 0) return f;
+                    unsigned char b;
+                    if (read(master, &b, 1) != 1) return f;
+                    f.push_back(b);
+                }
+                return f;
+            };
+            if (frame().size() != 4) return;
+            const unsigned char setup[] = {254, 1, 16, 239, 254, 2, 16, 236, 254, 3, 16, 237, 1, 4, 0, 5};
+            if (write(master, setup, sizeof setup) != sizeof setup) return;
+            if (frame().size() != 4) return;
+            [[maybe_unused]] ssize_t n = write(master, c.answer.data(), c.answer.size());
+        });
+        const std::vector<std::string> args = {"--port", name, "--json", "status", "2"};
+        const RunResult run = Relayctl(args);
+        cards.join();
+        close(master);
+        close(slave);
+        const std::string what = std::string(c.what) + "\n" + Describe(args, run);
+        EXPECT_EQ(run.status, c.status) << what;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << what;
+        if (*c.err != '\0') {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << what;
+        } else {
+            EXPECT_EQ(run.err, "") << what;
+        }
+    }
 }
 
 TEST(Programs, TellTheProjectsVersion) {
