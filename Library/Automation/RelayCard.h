@@ -2,8 +2,9 @@
 //
 // One object owns one serial port. Frames are four bytes (command, card
 // address, data, XOR checksum); every send reads and checks each answer until
-// the line falls quiet and keeps the exchange in a frame log. Failures are
-// reported through MyErrorMessage and the operation returns 0.
+// the line falls quiet (or, when asked, until the answers the chain owes are
+// in) and keeps the exchange in a frame log. Failures are reported through
+// MyErrorMessage and the operation returns 0.
 #pragma once
 
 #include "CommTypes.h"
