@@ -199,11 +199,15 @@ def main():
     w = out.append
     w("# Performance")
     w("")
+    complete = bool(ex and dl and mc)
     w("What an exchange with a chain of relay cards costs, measured against what the line itself makes it "
-      "cost, with the CPU it takes, a reference peer written the way a user would script it, the dialog's "
-      "start-up and memory, and micro-benchmarks of the hot paths. Every figure below comes from one run of "
-      "`scripts/bench`; timings are the median of repeated runs with the minimum and maximum beside it, and "
-      "every ratio compares figures of that same run.")
+      "cost, with the CPU it takes, a reference peer written the way a user would script it, one card "
+      "operation made every way, the dialog's start-up and memory, and micro-benchmarks of the hot paths. "
+      "Every figure below comes from one run of %s; timings are the median of repeated runs with the minimum "
+      "and maximum beside it, and every ratio compares figures of that same run."
+      % ("`scripts/bench`" if complete else
+         "a part of `scripts/bench` (the parts that did not run say so, and their figures are not carried over "
+         "from an earlier run)"))
     w("")
     w("## The line's own cost")
     w("")
