@@ -52,6 +52,40 @@ bool LineIsRaw19200(const termios& t)
     return !(t.c_oflag & OPOST);
 }
 
+// The line's settings as a user would name them, for the note that frames
+// are ignored.
+std::string DescribeLine(const termios& t)
+{
+    static const std::pair<speed_t, int> kSpeeds[] = {
+        {B0, 0},       {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},       {B150, 150},
+        {B200, 200},   {B300, 300},     {B600, 600},     {B1200, 1200},   {B1800, 1800},     {B2400, 2400},
+        {B4800, 4800}, {B9600, 9600},   {B19200, 19200}, {B38400, 38400}, {B57600, 57600},   {B115200, 115200},
+        {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    std::string text = "speed unknown";
+    for (const auto& [code, baud] : kSpeeds)
+        if (cfgetospeed(&t) == code)
+            text = std::to_string(baud) + " baud";
+    const tcflag_t size = t.c_cflag & CSIZE;
+    text += size == CS5 ? ", 5" : size == CS6 ? ", 6" : size == CS7 ? ", 7" : ", 8";
+    text += " data bits, ";
+    text += !(t.c_cflag & PARENB) ? "no parity" : (t.c_cflag & PARODD) ? "odd parity" : "even parity";
+    text += (t.c_cflag & CSTOPB) ? ", 2 stop bits" : ", 1 stop bit";
+    if (t.c_lflag & ICANON)
+        text += ", canonical input";
+    if (t.c_lflag & ECHO)
+        text += ", echo";
+    if (t.c_lflag & ISIG)
+        text += ", signal characters";
+    if (t.c_iflag & (ICRNL | INLCR | IGNCR))
+        text += ", CR/NL translation";
+    if (t.c_iflag & ISTRIP)
+        text += ", 8th bit stripped";
+    if (t.c_oflag & OPOST)
+        text += ", output processing";
+    return text;
+}
+
+
 void CloseFd(int& fd)
 {
     if (fd >= 0)
@@ -103,6 +137,7 @@ struct CardChain::Impl {
     detail::LineSchedule schedule;
     std::vector<std::uint8_t> frameOut;
     bool waitWritable = false;
+    bool ignoringLine = false;  // onIgnoredLine has been told
 
     void SetError(std::string text)
     {
@@ -245,8 +280,14 @@ void CardChain::Impl::ReadHost()
 void CardChain::Impl::HandleFrame(const Frame& frame, Clock::time_point received)
 {
     AddLog(true, {frame.begin(), frame.end()});
-    if (!HostConfigured())
+    if (!HostConfigured()) {
+        termios seen{};
+        if (!ignoringLine && config.onIgnoredLine && ::tcgetattr(slave, &seen) == 0)
+            config.onIgnoredLine(DescribeLine(seen));
+        ignoringLine = true;
         return;
+    }
+    ignoringLine = false;
 
     std::vector<detail::ModelOutput> answers;
     std::vector<Fault> active;

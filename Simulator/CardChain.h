@@ -89,6 +89,10 @@ struct ChainConfig {
     std::function<void(const LogEntry&)> onLog;
     // Off, Log() stays empty: for a long run whose entries go to onLog.
     bool keepLog = true;
+    // Called on the serving thread when frames start being ignored because
+    // the host's line is not raw 19200 8N1, with the settings seen ("9600
+    // baud, 7 data bits, ..."); again only after the line was right between.
+    std::function<void(const std::string& settings)> onIgnoredLine = {};
 };
 
 struct CardState {

@@ -2,13 +2,16 @@
 // accuracy of the read timeouts, the CPU an exchange takes, and the same
 // exchange made by a reference peer written with python3-serial.
 //
-// Usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--quick] | --profile N
+// Usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--relayctl PATH] [--quick] | --profile N
 // Writes the figures as JSON to FILE; scripts/bench turns them into the
 // performance report.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,10 +44,13 @@ constexpr double kFrameMs = 4 * kByteMs;
 constexpr double kQuietMs = 450.0;
 constexpr int kCardDelayMs = 1;  // the chain's default processing delay
 
-int g_samples = 15;         // per chain size
-int g_cpuExchanges = 100;   // 3-card SETUP, also the 3-card timing samples
-int g_timeoutSamples = 20;  // each timeout case
-int g_peerExchanges = 30;   // the reference peer
+int g_samples = 15;          // per chain size
+int g_cpuExchanges = 100;    // 3-card SETUP, also the 3-card timing samples
+int g_timeoutSamples = 20;   // each timeout case
+int g_peerExchanges = 30;    // the reference peer
+int g_operations = 30;       // one card operation, each way
+int g_quietOperations = 12;  // ... with the quiet read
+int g_batchCommands = 100;   // ... in a relayctl batch
 
 // When the last answer's last byte leaves the chain, counted from the moment
 // the chain has the host's frame, by the chain's own line model: answer j
@@ -277,8 +283,8 @@ QuietResult QuietReads(int samples) {
 struct GapResult {
     int gapMs = 0;
     int samples = 0;
-    int framesWhole = 0;     // the read returned all four bytes
-    int framesEnded = 0;     // the read returned the two bytes before the gap
+    int framesWhole = 0;            // the read returned all four bytes
+    int framesEnded = 0;            // the read returned the two bytes before the gap
     std::vector<double> actualGap;  // between our two writes
     std::vector<double> afterLast;  // whole frame: last byte to the read's return
     std::vector<double> silence;    // ended frame: byte before the gap to the read's return
@@ -347,13 +353,14 @@ GapResult Gap(int gapMs, int samples) {
     return r;
 }
 
-// How late a poll that times out returns, waited in one piece and waited in
-// two: Linux lets a poll or select timer fire up to 0.1 % of its timeout late
-// (at least the thread's timer slack, 50 us), so one poll of 450 ms may end
-// 0.45 ms after its deadline, while a poll ended 20 ms early and a ppoll of
-// the last 20 ms to the nanosecond end within some 0.07 ms of it.
+// How late a poll that times out returns, waited in one piece, in two, and
+// as the driver waits: Linux lets a poll or select timer fire up to 0.1 % of
+// its timeout late (at least the thread's timer slack, 50 us), so one poll of
+// 450 ms may end 0.45 ms after its deadline, while a poll ended 20 ms early
+// and a ppoll of the last 20 ms to the nanosecond end within some 0.07 ms of
+// it; a timer descriptor is not stretched at all.
 struct SlackResult {
-    std::vector<double> onePoll, twoStep;
+    std::vector<double> onePoll, twoStep, timer;
 };
 
 SlackResult PollSlack(int samples) {
@@ -375,6 +382,22 @@ SlackResult PollSlack(int samples) {
             ppoll(&p, 1, &ts, nullptr);
         }
         r.twoStep.push_back(Ms(Clock::now() - t0) - kQuietMs);
+
+        // The driver's way: one poll on the line and a timer descriptor
+        // armed at the deadline.
+        const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (timer < 0) continue;
+        t0 = Clock::now();
+        const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            (t0 + std::chrono::milliseconds(int(kQuietMs))).time_since_epoch())
+                            .count();
+        itimerspec its{};
+        its.it_value = {time_t(at / 1'000'000'000), long(at % 1'000'000'000)};
+        timerfd_settime(timer, TFD_TIMER_ABSTIME, &its, nullptr);
+        pollfd both[2] = {{pty.slave, POLLIN, 0}, {timer, POLLIN, 0}};
+        poll(both, 2, -1);
+        r.timer.push_back(Ms(Clock::now() - t0) - kQuietMs);
+        close(timer);
     }
     return r;
 }
@@ -389,7 +412,7 @@ struct PeerExchange {
 };
 
 std::vector<PeerExchange> RunPeer(const std::string& python, const std::string& script, const std::string& port,
-                                  int exchanges, std::string& error) {
+                                  int exchanges, std::string& error, const std::string& extra = "") {
     std::vector<PeerExchange> out;
     std::string cmd = "'";
     cmd += python;
@@ -399,6 +422,7 @@ std::vector<PeerExchange> RunPeer(const std::string& python, const std::string& 
     cmd += port;
     cmd += "' --exchanges ";
     cmd += std::to_string(exchanges);
+    cmd += extra;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) {
         error = "cannot start python3";
@@ -414,11 +438,206 @@ std::vector<PeerExchange> RunPeer(const std::string& python, const std::string& 
     return out;
 }
 
+// ---------------------------------------------------------------------------
+// One card operation (relay 1 of card 1 on, SET_SINGLE) on one 3-card chain,
+// every way it can be made, one after the other in the same run: the driver
+// ending the exchange when the answer is in and on the quiet line, the plain
+// python3-serial script, relayctl as a process, and relayctl driven line by
+// line as a coprocess.
+
+constexpr unsigned char kOperation[4] = {6, 1, 1, 6};
+
+// A program of ours started with its standard input and output as pipes.
+struct Spawned {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+};
+
+Spawned SpawnPiped(const std::vector<std::string>& args) {
+    Spawned s;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return s;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return s;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&s.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) s.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    s.in = in[1];
+    s.out = out[0];
+    return s;
+}
+
+int Reap(Spawned& s) {
+    if (s.in >= 0) close(s.in);
+    if (s.out >= 0) close(s.out);
+    int status = -1;
+    if (s.pid > 0) waitpid(s.pid, &status, 0);
+    s = Spawned{};
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One line of output, waited for at most 5 s.
+bool ReadResultLine(int fd, std::string& line) {
+    line.clear();
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char c;
+        if (read(fd, &c, 1) != 1) return false;
+        if (c == '\n') return true;
+        line += c;
+    }
+    return false;
+}
+
+struct OperationRun {
+    std::vector<double> wall, cpu;
+    int ok = 0;
+    std::string error;
+};
+
+OperationRun DriverOperations(const std::string& port, CRelayCard::ExchangeEnd end, int samples) {
+    OperationRun r;
+    CRelayCard card;
+    card.SetExchangeEnd(end);
+    if (!card.Init(port.c_str())) {
+        r.error = "Init failed";
+        return r;
+    }
+    card.RelayOn(1, 1);  // warm-up
+    for (int i = 0; i < samples; ++i) {
+        const ThreadCpu c0 = ThreadCpu::Now();
+        const auto t0 = Clock::now();
+        const BOOL ok = card.RelayOn(1, 1);
+        const auto t1 = Clock::now();
+        r.cpu.push_back((ThreadCpu::Now() - c0).cpuUs);
+        r.wall.push_back(Ms(t1 - t0));
+        r.ok += ok && LogLength(card) == 1;
+    }
+    return r;
+}
+
+OperationRun RelayctlProcesses(const std::string& relayctl, const std::string& port, int runs) {
+    OperationRun r;
+    for (int i = 0; i <= runs; ++i) {
+        const auto t0 = Clock::now();
+        Spawned s = SpawnPiped({relayctl, "--port", port, "--quiet", "on", "1", "1"});
+        if (s.pid <= 0) {
+            r.error = "cannot start relayctl";
+            return r;
+        }
+        close(s.in);
+        s.in = -1;
+        const int status = Reap(s);
+        const auto t1 = Clock::now();
+        if (i == 0) continue;  // warm-up: the program's pages into the cache
+        r.wall.push_back(Ms(t1 - t0));
+        r.ok += status == 0;
+    }
+    return r;
+}
+
+// relayctl as a coprocess: a command written, its result read, the next.
+// Its first command is not timed: it waits for the open and the SETUP.
+OperationRun RelayctlBatch(const std::string& relayctl, const std::string& port, int commands, double& wholeMs) {
+    OperationRun r;
+    const auto start = Clock::now();
+    Spawned s = SpawnPiped({relayctl, "--port", port, "--json", "-"});
+    if (s.pid <= 0) {
+        r.error = "cannot start relayctl";
+        return r;
+    }
+    const std::string command = "on 1 1\n";
+    std::string line;
+    for (int i = 0; i <= commands; ++i) {
+        const auto t0 = Clock::now();
+        if (write(s.in, command.data(), command.size()) != ssize_t(command.size()) || !ReadResultLine(s.out, line)) {
+            r.error = "relayctl gave no result";
+            break;
+        }
+        const auto t1 = Clock::now();
+        if (i == 0) continue;
+        r.wall.push_back(Ms(t1 - t0));
+        r.ok += line.find("\"ok\":true") != std::string::npos;
+    }
+    const int status = Reap(s);
+    wholeMs = Ms(Clock::now() - start);
+    if (status != 0 && r.error.empty()) r.error = "relayctl ended with status " + std::to_string(status);
+    return r;
+}
+
+void PutRun(Json& j, const char* key, const OperationRun& r) {
+    j.Begin(key);
+    j.Int("ok", r.ok).Str("error", r.error);
+    j.Put("wall_ms", Summarize(r.wall));
+    j.Put("cpu_us", Summarize(r.cpu));
+    j.End();
+}
+
+void OneOperation(Json& j, const std::string& python, const std::string& peerScript, const std::string& relayctl,
+                  int samples, int quietSamples, int batchCommands) {
+    ChainConfig config;
+    config.cards = 3;
+    config.delayMs = kCardDelayMs;
+    CardChain chain(std::move(config));
+    j.Begin("operation");
+    j.Str("label", "SET_SINGLE, relay 1 of card 1 of 3");
+    // A real line carries the host's frame too; the simulated chain has it
+    // at once and answers at the line rate.
+    j.Num("line_limit_ms", kFrameMs + kCardDelayMs + kFrameMs);
+    j.Num("chain_floor_ms", kCardDelayMs + kFrameMs);
+    if (!chain.Start()) {
+        j.Str("error", chain.Error());
+        j.End();
+        return;
+    }
+    const std::string port = chain.SlavePath();
+    std::fprintf(stderr, "  driver, answers in\n");
+    PutRun(j, "driver_answers_in", DriverOperations(port, CRelayCard::ExchangeEnd::AnswersIn, samples));
+    std::fprintf(stderr, "  driver, quiet line\n");
+    PutRun(j, "driver_quiet_line", DriverOperations(port, CRelayCard::ExchangeEnd::QuietLine, quietSamples));
+    if (!peerScript.empty()) {
+        std::fprintf(stderr, "  python3-serial\n");
+        OperationRun py;
+        const auto peer = RunPeer(python, peerScript, port, samples, py.error, " --frame 06010106 --answers 1");
+        for (const PeerExchange& e : peer) {
+            py.wall.push_back(double(e.end - e.start) / 1e6);
+            py.cpu.push_back(double(e.cpu) / 1e3);
+            py.ok += e.frames == 1;
+        }
+        PutRun(j, "python", py);
+    }
+    if (!relayctl.empty()) {
+        std::fprintf(stderr, "  relayctl as a process\n");
+        PutRun(j, "relayctl_process", RelayctlProcesses(relayctl, port, samples));
+        std::fprintf(stderr, "  relayctl batch\n");
+        double wholeMs = 0;
+        const OperationRun batch = RelayctlBatch(relayctl, port, batchCommands, wholeMs);
+        PutRun(j, "relayctl_batch", batch);
+        j.Int("batch_commands", batchCommands).Num("batch_whole_ms", wholeMs);
+    }
+    j.End();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Debian's interpreter, the one that python3-serial is installed for.
-    std::string outPath, peerScript, python = "/usr/bin/python3";
+    std::string outPath, peerScript, relayctl, python = "/usr/bin/python3";
     int profileExchanges = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -428,6 +647,8 @@ int main(int argc, char** argv) {
             peerScript = argv[++i];
         else if (a == "--python" && i + 1 < argc)
             python = argv[++i];
+        else if (a == "--relayctl" && i + 1 < argc)
+            relayctl = argv[++i];
         else if (a == "--profile" && i + 1 < argc)
             profileExchanges = std::atoi(argv[++i]);
         else if (a == "--quick") {
@@ -435,8 +656,13 @@ int main(int argc, char** argv) {
             g_cpuExchanges = 5;
             g_timeoutSamples = 3;
             g_peerExchanges = 3;
+            g_operations = 5;
+            g_quietOperations = 2;
+            g_batchCommands = 10;
         } else {
-            std::fprintf(stderr, "usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--quick] | --profile N\n");
+            std::fprintf(stderr,
+                         "usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--relayctl PATH] [--quick] "
+                         "| --profile N\n");
             return 2;
         }
     }
@@ -454,7 +680,9 @@ int main(int argc, char** argv) {
         return ok == profileExchanges ? 0 : 1;
     }
     if (outPath.empty()) {
-        std::fprintf(stderr, "usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--quick] | --profile N\n");
+        std::fprintf(stderr,
+                     "usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--relayctl PATH] [--quick] | "
+                     "--profile N\n");
         return 2;
     }
 
@@ -469,10 +697,9 @@ int main(int argc, char** argv) {
     ChainRun three;
     const CaseResult setup3 = RunCase({"SETUP, 3 cards", 3, SETUP, 1, SetupAnswers(3)}, g_cpuExchanges, quiet, &three);
     for (int cards : {1, 8, 64, 255}) {
-        const CaseResult r =
-            RunCase({"SETUP, " + std::to_string(cards) + (cards == 1 ? " card" : " cards"), cards, SETUP, 1,
-                     SetupAnswers(cards)},
-                    g_samples, quiet);
+        const CaseResult r = RunCase({"SETUP, " + std::to_string(cards) + (cards == 1 ? " card" : " cards"), cards,
+                                      SETUP, 1, SetupAnswers(cards)},
+                                     g_samples, quiet);
         if (cards == 8) PutCase(j, setup3);
         PutCase(j, r);
     }
@@ -497,6 +724,7 @@ int main(int argc, char** argv) {
         j.Begin("poll_slack");
         j.Put("one_poll_ms", Summarize(slack.onePoll));
         j.Put("two_step_ms", Summarize(slack.twoStep));
+        j.Put("timer_ms", Summarize(slack.timer));
         j.End();
     }
     j.BeginArray("gaps");
@@ -569,6 +797,9 @@ int main(int argc, char** argv) {
         j.Put("cpu_us", Summarize(cpu));
         j.End();
     }
+    // 5. One card operation, every way.
+    std::fprintf(stderr, "one card operation\n");
+    OneOperation(j, python, peerScript, relayctl, g_operations, g_quietOperations, g_batchCommands);
     j.Int("reports", quiet.Reports());
     j.End();
     if (!j.WriteFile(outPath)) {

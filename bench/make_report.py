@@ -130,7 +130,10 @@ def strace(results):
             continue
         if call in ("poll", "ppoll"):
             polls += 1
-            if ret.startswith("0 (Timeout)"):
+            # A wait that ended without a byte: a timeout, or (the driver's
+            # way) the timer descriptor beside the port.
+            port_ready = re.search(r"\{fd=%s, revents=" % port, ret) is not None
+            if ret.startswith("0 (Timeout)") or (ret.startswith("1 ") and not port_ready):
                 timeout = args.rsplit(",", 1)[1].strip()
                 quiet.append((timeout, took * 1000))
         elif call == "read":
@@ -139,7 +142,7 @@ def strace(results):
             writes += 1
     # The profile run makes 5 exchanges, and Init one more; only exchanges
     # end on a quiet read, so count them by it.
-    exchanges = sum(1 for t, _ in quiet if t.isdigit() and int(t) >= 400) or 1
+    exchanges = sum(1 for _, slept in quiet if slept >= 400) or 1
     return {"exchanges": exchanges, "polls": polls / exchanges, "reads": reads / exchanges,
             "writes": writes / exchanges, "quiet": quiet}
 
@@ -190,16 +193,21 @@ def main():
     quiet = ex.get("quiet_read")
     gaps = {g["gap_ms"]: g for g in ex.get("gaps", [])}
     ref = ex.get("reference")
+    op = ex.get("operation") or {}
 
     out = []
     w = out.append
     w("# Performance")
     w("")
+    complete = bool(ex and dl and mc)
     w("What an exchange with a chain of relay cards costs, measured against what the line itself makes it "
-      "cost, with the CPU it takes, a reference peer written the way a user would script it, the dialog's "
-      "start-up and memory, and micro-benchmarks of the hot paths. Every figure below comes from one run of "
-      "`scripts/bench`; timings are the median of repeated runs with the minimum and maximum beside it, and "
-      "every ratio compares figures of that same run.")
+      "cost, with the CPU it takes, a reference peer written the way a user would script it, one card "
+      "operation made every way, the dialog's start-up and memory, and micro-benchmarks of the hot paths. "
+      "Every figure below comes from one run of %s; timings are the median of repeated runs with the minimum "
+      "and maximum beside it, and every ratio compares figures of that same run."
+      % ("`scripts/bench`" if complete else
+         "a part of `scripts/bench` (the parts that did not run say so, and their figures are not carried over "
+         "from an earlier run)"))
     w("")
     w("## The line's own cost")
     w("")
@@ -245,6 +253,24 @@ def main():
         targets.append(("A 55 ms gap inside a frame ends it", "%d of %d" % (g55["samples"], g55["samples"]),
                         "%d of %d" % (g55["frames_ended"], g55["samples"]),
                         verdict(g55["frames_ended"] == g55["samples"])))
+    # One card operation, every way.
+    def median(run):
+        s_ = (op.get(run) or {}).get("wall_ms") or {}
+        return s_.get("median") if s_.get("n") else None
+    m_fast, m_py, m_proc, m_batch = (median("driver_answers_in"), median("python"), median("relayctl_process"),
+                                     median("relayctl_batch"))
+    if m_fast is not None and m_py is not None:
+        targets.append(("One card operation: the driver with `AnswersIn` against the python3-serial script, "
+                        "difference of the medians", "at most 0.5 ms", f(m_fast - m_py, 3) + " ms",
+                        verdict(m_fast - m_py <= 0.5)))
+    if m_proc is not None:
+        targets.append(("`relayctl` as a process, one command with its start and `SETUP`, median", "under 40 ms",
+                        f(m_proc, 1) + " ms", verdict(m_proc < 40)))
+    if m_batch is not None and m_fast is not None:
+        targets.append(("Per command in a `relayctl -` batch, against the driver's own exchange", "at most 1 ms more",
+                        "%s ms (%s against %s)" % (f(m_batch - m_fast, 3), f(m_batch, 3), f(m_fast, 3)),
+                        verdict(m_batch - m_fast <= 1.0)))
+
     # The dialog's start-up SETUP on 3 cards costs the line what a 3-card
     # SETUP costs; everything above that ideal is ours.
     setup_ideal = s3["ideal_ms"] if s3 else None
@@ -267,6 +293,47 @@ def main():
     for t in targets:
         w("| %s | %s | %s | %s |" % t)
     w("")
+
+    # One operation.
+    w("## One card operation, every way")
+    w("")
+    if op.get("driver_answers_in"):
+        w("%s, on one simulated chain of 3 cards (line-rate pacing, %d ms processing delay a card), made every way "
+          "one after the other in this run. The **line's limit** is the host's frame out, the card's delay and its "
+          "answer back, %s ms; the simulated chain has the host's frame at once (a pseudo-terminal does not pace "
+          "it), so on it nothing can take less than the delay and the answer, %s ms. The python3-serial script "
+          "(`bench/reference_peer.py --frame 06010106 --answers 1`) opens the port once, writes 4 bytes and reads "
+          "4. The driver is timed around `RelayOn(1, 1)`; `relayctl` as a process from its spawn to its exit, "
+          "with its open, its `SETUP` and the command; the batch per command, from writing the line to reading "
+          "its JSON result, with relayctl driven as a coprocess. ms."
+          % (op.get("label", ""), ex.get("card_delay_ms", 1), f(op.get("line_limit_ms"), 2),
+             f(op.get("chain_floor_ms"), 2)))
+        w("")
+        w("| Way | Samples | Wall time, median (min to max) | Complete | CPU per operation, median µs |")
+        w("|---|---|---|---|---|")
+        w("| The line's limit (frame out, card delay, frame back) | | %s | | |" % f(op.get("line_limit_ms"), 3))
+        w("| The simulated chain's floor (card delay, frame back) | | %s | | |" % f(op.get("chain_floor_ms"), 3))
+        rows_op = [("python3-serial script (open once, write 4, read 4)", "python"),
+                   ("Driver, `ExchangeEnd::AnswersIn`", "driver_answers_in"),
+                   ("Driver, `ExchangeEnd::QuietLine` (the dialog's default)", "driver_quiet_line"),
+                   ("`relayctl --port PTY on 1 1` as a process", "relayctl_process"),
+                   ("Per command in a `relayctl -` batch of %d" % op.get("batch_commands", 0), "relayctl_batch")]
+        for label, key in rows_op:
+            r = op.get(key)
+            if not r:
+                continue
+            cpu = r.get("cpu_us") or {}
+            w("| %s | %d | %s | %d of %d%s | %s |" % (
+                label, r["wall_ms"]["n"], mmm(r["wall_ms"], 3), r["ok"], r["wall_ms"]["n"],
+                ", " + r["error"] if r.get("error") else "", f(cpu.get("median"), 0) if cpu.get("n") else ""))
+        w("")
+        if op.get("batch_whole_ms"):
+            w("The whole batch, spawn to exit with its open, `SETUP` and %d timed commands after an untimed first: "
+              "%s ms." % (op.get("batch_commands", 0), f(op["batch_whole_ms"], 1)))
+            w("")
+    else:
+        w("This part did not run%s." % (": " + op["error"] if op.get("error") else ""))
+        w("")
 
     # 1. Exchanges.
     w("## 1. Exchange time against the ideal")
@@ -316,13 +383,17 @@ def main():
     slack = ex.get("poll_slack")
     if slack and slack["one_poll_ms"]["n"]:
         w("Where the quiet read's overshoot comes from: a bare `poll` of 450 ms on a silent line, against the "
-          "same wait made as a `poll` to 20 ms before the deadline and a `ppoll` of the rest to the nanosecond "
-          "(%d samples each; overshoot in ms)." % slack["one_poll_ms"]["n"])
+          "same wait made as a `poll` to 20 ms before the deadline and a `ppoll` of the rest to the nanosecond, "
+          "and as one `poll` of the line with a timer descriptor armed at the deadline, which is how the driver "
+          "waits (%d samples each; overshoot in ms)." % slack["one_poll_ms"]["n"])
         w("")
         w("| Wait | Overshoot, median (min to max) |")
         w("|---|---|")
         w("| One `poll` of 450 ms | %s |" % mmm(slack["one_poll_ms"], 3))
         w("| `poll` of 430 ms, then `ppoll` to the deadline | %s |" % mmm(slack["two_step_ms"], 3))
+        if (slack.get("timer_ms") or {}).get("n"):
+            w("| One `poll` of the line and a timer descriptor armed at the deadline (the driver's wait) | %s |"
+              % mmm(slack["timer_ms"], 3))
         w("")
     if gaps:
         w("The 50 ms limit between the bytes of a frame: the far end (our own pseudo-terminal, played by a "
@@ -376,7 +447,8 @@ def main():
         w("The driver's own work in user space, counted by callgrind inside `SendWriteFrame` over ten 3-card "
           "`SETUP` exchanges: **%s instructions an exchange**." % format(int(instr), ","))
     if trace:
-        q = ", ".join("`poll` %s ms slept %.1f ms" % (t, d) for t, d in trace["quiet"][:3])
+        q = ", ".join(("`poll` of the port and the timer slept %.1f ms" % d) if t == "-1" else
+                      ("`poll` %s ms slept %.1f ms" % (t, d)) for t, d in trace["quiet"][:3])
         w("Its system calls, traced with `strace -ff -T` on the same exchange (%d exchanges): %.1f `poll`, %.1f "
           "`read` and %.1f `write` calls an exchange on the driver's thread; the quiet reads: %s."
           % (trace["exchanges"], trace["polls"], trace["reads"], trace["writes"], q))
@@ -506,13 +578,13 @@ def main():
     w("## Running the benchmarks")
     w("")
     w("```sh")
-    w("scripts/bench           # builds bench/ in build-bench/ (Release) and runs everything, about 4 minutes")
+    w("scripts/bench           # builds bench/ in build-bench/ (Release) and runs everything, about 5 minutes")
     w("scripts/bench --quick   # a few samples each, to try the machinery")
     w("```")
     w("")
     w("It writes this file. The raw figures stay in `build-bench/results/` (JSON from each program, the "
       "callgrind profile and the system-call trace). The programs can also be run alone: "
-      "`build-bench/bin/bench_exchange --out FILE --peer bench/reference_peer.py`, "
+      "`build-bench/bin/bench_exchange --out FILE --peer bench/reference_peer.py --relayctl build-bench/bin/relayctl`, "
       "`build-bench/bin/bench_dialog --out FILE --morvane build-bench/bin/morvane`, and "
       "`build-bench/bin/bench_micro` with Google Benchmark's own flags. The benchmarks are not tests: "
       "CI does not run them.")

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The SETUP exchange as a user would script it without Morvane, with
-python3-serial: write the frame, then read four bytes at a time (timeout
-0.45 s, 0.05 s between bytes) until a read brings nothing, checking each
-answer's checksum.
+"""An exchange as a user would script it without Morvane, with
+python3-serial. By default the SETUP exchange: write the frame, then read
+four bytes at a time (timeout 0.45 s, 0.05 s between bytes) until a read
+brings nothing, checking each answer's checksum. With --frame and --answers
+one card operation as a script that knows what to expect does it: write the
+frame, read that many four-byte answers, and go on.
 
 Prints one line per exchange: start and end on the monotonic clock in ns,
 the process CPU time it took in ns, and the number of answers read. The
@@ -19,17 +21,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--port", required=True)
     parser.add_argument("--exchanges", type=int, default=30)
+    parser.add_argument("--frame", default="01010000", help="the frame to send, in hexadecimal")
+    parser.add_argument("--answers", type=int, default=0,
+                        help="answers to read; 0 reads until the line is quiet")
     args = parser.parse_args()
 
     line = serial.Serial(args.port, 19200, bytesize=serial.EIGHTBITS, parity=serial.PARITY_NONE,
                          stopbits=serial.STOPBITS_ONE, timeout=0.45, inter_byte_timeout=0.05)
-    setup = bytes([1, 1, 0, 0])
+    sent = bytes.fromhex(args.frame)
     for i in range(args.exchanges + 1):
         cpu0 = time.process_time_ns()
         t0 = time.monotonic_ns()
-        line.write(setup)
+        line.write(sent)
         answers = []
-        while True:
+        while not args.answers or len(answers) < args.answers:
             frame = line.read(4)
             if not frame:
                 break

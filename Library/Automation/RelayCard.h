@@ -2,8 +2,9 @@
 //
 // One object owns one serial port. Frames are four bytes (command, card
 // address, data, XOR checksum); every send reads and checks each answer until
-// the line falls quiet and keeps the exchange in a frame log. Failures are
-// reported through MyErrorMessage and the operation returns 0.
+// the line falls quiet (or, when asked, until the answers the chain owes are
+// in) and keeps the exchange in a frame log. Failures are reported through
+// MyErrorMessage and the operation returns 0.
 #pragma once
 
 #include "CommTypes.h"
@@ -20,6 +21,15 @@ public:
     // past this the line is babbling or stuck, and the exchange is ended.
     static constexpr int MaxFramesPerExchange = 1024;
 
+    // When an exchange is over. QuietLine reads until the line has been
+    // quiet for the read timeouts, so that every frame the chain sends is
+    // seen, late ones too; it costs 450 ms of silence per exchange. AnswersIn
+    // ends as soon as the frames the chain owes have come and passed the
+    // answer check (for SETUP the SETUP frame that comes back behind the
+    // cards' answers, for every other command the first frame), for programs
+    // that switch relays at the speed of the line.
+    enum class ExchangeEnd { QuietLine, AnswersIn };
+
     CRelayCard() = default;
     ~CRelayCard();
     CRelayCard(const CRelayCard&) = delete;
@@ -31,6 +41,8 @@ public:
     BOOL WriteCommand();
     BOOL ReadResponse();
     FrameNode* GetFrameLog();
+    void SetExchangeEnd(ExchangeEnd end) { m_ExchangeEnd = end; }
+    ExchangeEnd GetExchangeEnd() const { return m_ExchangeEnd; }
     void AppendReadFrame(BYTE command, BYTE address, BYTE data, BYTE checksum);
     FrameNode* LastFrameNode();
     void ClearReadFrames();
@@ -80,6 +92,8 @@ private:
 
     BOOL SendFrame(BYTE command, BYTE address, BYTE data);
     bool PortIsOpen() const;
+    bool OwedAnswersIn() const;
+    BOOL DiscardUnreadInput();
 
     HANDLE m_hComm = 0;
     BYTE m_MaxAddress = 0;
@@ -94,4 +108,5 @@ private:
     // restores nor closes it a second time.
     bool m_bPortClosed = false;
     bool m_bLastFrameRefused = false;
+    ExchangeEnd m_ExchangeEnd = ExchangeEnd::QuietLine;
 };

@@ -103,6 +103,7 @@ BOOL CRelayCard::WriteCommand() {
     ClearReadFrames();
     m_bLastFrameRefused = false;
     m_FrameLog.Frame = m_WriteFrame;
+    if (m_ExchangeEnd == ExchangeEnd::AnswersIn && !DiscardUnreadInput()) return 0;
     DWORD written = 0;
     if (!CurrentPlatform().WriteFile(m_hComm, &m_WriteFrame, 4, &written))
         return MyErrorMessage("CRelayCard::WriteCommand : WriteFile");
@@ -125,10 +126,61 @@ BOOL CRelayCard::ReadResponse() {
             m_bLastFrameRefused = true;
             return 0;
         }
+        if (m_ExchangeEnd == ExchangeEnd::AnswersIn && OwedAnswersIn()) return 1;
         // A line that never falls quiet would otherwise hold the caller and
         // grow the log for ever.
         if (++frames >= MaxFramesPerExchange) return MyErrorMessage("CRelayCard::ReadResponse : too many frames");
     }
+}
+
+// The SETUP frame travels the whole chain, each card answering on the way,
+// and comes back last; every other command is answered by one card, or comes
+// back itself from the end of the chain when no card keeps it.
+bool CRelayCard::OwedAnswersIn() const { return m_WriteFrame.Command != SETUP || m_ReadFrame.Command == SETUP; }
+
+// An exchange that ends with its owed answers leaves whatever the chain sends
+// after them on the line: a duplicate, a late answer, the frames behind a
+// refused one. None of it answers the next command, so it is read with the
+// immediate rule before the next frame goes out and dropped, with one report.
+BOOL CRelayCard::DiscardUnreadInput() {
+    morvane::Platform& platform = CurrentPlatform();
+    COMMTIMEOUTS kept;
+    // A port that cannot say its timeouts is not open: the write reports it.
+    if (!platform.GetCommTimeouts(m_hComm, &kept)) return 1;
+    COMMTIMEOUTS immediate = kept;
+    immediate.ReadIntervalTimeout = MAXDWORD;
+    immediate.ReadTotalTimeoutMultiplier = 0;
+    immediate.ReadTotalTimeoutConstant = 0;
+    // Found immediate, the port still has what an earlier restore that
+    // failed left: the exchange reads with the timeouts Init applied.
+    if (kept.ReadIntervalTimeout == MAXDWORD && kept.ReadTotalTimeoutMultiplier == 0 &&
+        kept.ReadTotalTimeoutConstant == 0)
+        kept = m_NewTimeouts;
+    if (!platform.SetCommTimeouts(m_hComm, &immediate)) return 1;
+
+    // A line error fails one read and the bytes behind it follow; a port that
+    // is gone fails every read, and the write will say so.
+    BYTE scratch[64];
+    DWORD discarded = 0;
+    int failedInARow = 0;
+    bool lineError = false;
+    while (discarded < 4 * static_cast<DWORD>(MaxFramesPerExchange)) {
+        DWORD read = 0;
+        const BOOL ok = platform.ReadFile(m_hComm, scratch, sizeof scratch, &read);
+        discarded += read;
+        if (ok) {
+            if (read == 0) break;
+            failedInARow = 0;
+            continue;
+        }
+        if (++failedInARow == 2) break;
+        lineError = true;
+    }
+    // Left immediate, every read of the exchange would find the line quiet.
+    if (!platform.SetCommTimeouts(m_hComm, &kept)) return MyErrorMessage("CRelayCard::WriteCommand : SetCommTimeouts");
+    if (discarded > 0 || (lineError && failedInARow < 2))
+        MyErrorMessage("CRelayCard::WriteCommand : unread frames discarded");
+    return 1;
 }
 
 FrameNode* CRelayCard::GetFrameLog() { return &m_FrameLog; }

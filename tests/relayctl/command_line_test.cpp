@@ -93,6 +93,11 @@ const GoodCase kGood[] = {
     {{"--port=COM2", "status", "1", "--quiet"}, Operation::Status, 1, 0, 0, OutputMode::Quiet, "COM2", -1},
     {{"--simulate=3", "SETUP"}, Operation::Setup, -1, 0, 0, OutputMode::Text, "COM1", 3},
     {{"--simulate", "0x10", "--", "setup"}, Operation::Setup, -1, 0, 0, OutputMode::Text, "COM1", 16},
+    // The short options stand for the long ones, with the value apart or glued on.
+    {{"-p", "/dev/ttyUSB0", "-j", "on", "1", "2"}, Operation::On, 1, 2, 0, OutputMode::Json, "/dev/ttyUSB0", -1},
+    {{"-p/dev/ttyACM1", "-q", "status", "3"}, Operation::Status, 3, 0, 0, OutputMode::Quiet, "/dev/ttyACM1", -1},
+    {{"-s", "2", "setup"}, Operation::Setup, -1, 0, 0, OutputMode::Text, "COM1", 2},
+    {{"-s5", "--wait-quiet", "setup"}, Operation::Setup, -1, 0, 0, OutputMode::Text, "COM1", 5},
 };
 
 TEST(ParseCommandLine, BindsEachCommandsArguments) {
@@ -153,6 +158,18 @@ const BadCase kBad[] = {
     {{"--verbose", "setup"}, "unknown option '--verbose'"},
     {{"-x", "setup"}, "unknown option '-x'"},
     {{"--help", "bogus"}, "unknown command 'bogus'"},
+    {{"-p"}, "--port needs a value"},
+    {{"-s", "0", "setup"}, "at least one card"},
+    {{"-jq", "setup"}, "unknown option '-jq'"},
+    {{"-j", "-q", "setup"}, "cannot be used together"},
+    {{"--wait-quiet=yes", "setup"}, "takes no value"},
+    {{"--version=2"}, "takes no value"},
+    {{"-", "status", "1"}, "give no command after it"},
+    {{"--file", "cmds", "status", "1"}, "give no command as well"},
+    {{"--file", "cmds", "-"}, "cannot be used together"},
+    {{"--file", "a", "--file", "b"}, "--file is given twice"},
+    {{"--file"}, "--file needs a value"},
+    {{"--file="}, "not an empty one"},
 };
 
 TEST(ParseCommandLine, RefusesWhatCouldNeverBeRight) {
@@ -164,6 +181,129 @@ TEST(ParseCommandLine, RefusesWhatCouldNeverBeRight) {
         ASSERT_NE(error, nullptr) << line << "was accepted";
         EXPECT_NE(error->message.find(c.message), std::string::npos) << line << "gave: " << error->message;
     }
+}
+
+TEST(ParseCommandLine, BatchesAndTheRunsOptions) {
+    struct Case {
+        std::vector<std::string_view> args;
+        CommandSource source;
+        const char* file;
+        bool waitQuiet;
+        bool version;
+        OutputMode output;
+    };
+    const Case cases[] = {
+        {{"-"}, CommandSource::StandardInput, "", false, false, OutputMode::Text},
+        {{"--port", "/dev/ttyUSB0", "--json", "-"}, CommandSource::StandardInput, "", false, false, OutputMode::Json},
+        {{"--", "-"}, CommandSource::StandardInput, "", false, false, OutputMode::Text},
+        {{"--file", "commands.txt"}, CommandSource::File, "commands.txt", false, false, OutputMode::Text},
+        {{"--file=-", "-q"}, CommandSource::File, "-", false, false, OutputMode::Quiet},
+        {{"--wait-quiet", "-"}, CommandSource::StandardInput, "", true, false, OutputMode::Text},
+        {{"--wait-quiet", "status", "1"}, CommandSource::Arguments, "", true, false, OutputMode::Text},
+        {{"--version"}, CommandSource::Arguments, "", false, true, OutputMode::Text},
+        {{"--version", "on", "2", "99"}, CommandSource::Arguments, "", false, true, OutputMode::Text},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (auto a : c.args) line += std::string(a) + " ";
+        const auto result = Parse(c.args);
+        const auto* inv = std::get_if<Invocation>(&result);
+        ASSERT_NE(inv, nullptr) << line << ": " << std::get<UsageError>(result).message;
+        EXPECT_EQ(inv->source, c.source) << line;
+        EXPECT_EQ(inv->file, c.file) << line;
+        EXPECT_EQ(inv->waitQuiet, c.waitQuiet) << line;
+        EXPECT_EQ(inv->version, c.version) << line;
+        EXPECT_EQ(inv->output, c.output) << line;
+        if (c.source != CommandSource::Arguments || c.version) {
+            EXPECT_EQ(inv->command, nullptr) << line;
+        }
+    }
+}
+
+// A batch line is a command line without the options: the run's options
+// stay, the line's command and arguments are bound as on the command line.
+TEST(ParseBatchLine, BindsTheLinesCommandToTheRunsOptions) {
+    Invocation options;
+    options.port = "/dev/ttyUSB1";
+    options.output = OutputMode::Json;
+    options.source = CommandSource::StandardInput;
+    options.waitQuiet = true;
+    struct Case {
+        const char* line;
+        Operation op;
+        int address;  // -1: none
+        int value;
+        int frameCommand;
+    };
+    const Case cases[] = {
+        {"on 2 8", Operation::On, 2, 8, 0},
+        {"  status\t1  ", Operation::Status, 1, 0, 0},
+        {"send GET_PORT 2 0\r", Operation::Send, 2, 0, 2},
+        {"toggle 0b1111", Operation::Toggle, -1, 15, 0},
+        {"SETUP", Operation::Setup, -1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto result = ParseBatchLine(options, c.line);
+        const auto* inv = std::get_if<Invocation>(&result);
+        ASSERT_NE(inv, nullptr) << c.line << ": " << std::get<UsageError>(result).message;
+        ASSERT_NE(inv->command, nullptr) << c.line;
+        EXPECT_EQ(inv->command->op, c.op) << c.line;
+        EXPECT_EQ(inv->address ? int(*inv->address) : -1, c.address) << c.line;
+        EXPECT_EQ(inv->value, c.value) << c.line;
+        EXPECT_EQ(inv->frameCommand, c.frameCommand) << c.line;
+        EXPECT_EQ(inv->port, "/dev/ttyUSB1") << c.line;
+        EXPECT_EQ(inv->output, OutputMode::Json) << c.line;
+        EXPECT_TRUE(inv->waitQuiet) << c.line;
+    }
+    // Nothing of one line stays for the next.
+    const auto first = ParseBatchLine(options, "toggle 3 0x0F");
+    const auto second = ParseBatchLine(std::get<Invocation>(first), "all-on");
+    ASSERT_TRUE(std::holds_alternative<Invocation>(second));
+    EXPECT_FALSE(std::get<Invocation>(second).address.has_value());
+    EXPECT_EQ(std::get<Invocation>(second).value, 0);
+}
+
+TEST(ParseBatchLine, RefusesOptionsHelpAndWhatTheCommandLineRefuses) {
+    const Invocation options;
+    const std::string tooLong = "on 1 1" + std::string(kMaxBatchLine, ' ');
+    struct Case {
+        std::string line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"on 2 9", "RELAY '9' is out of range"},
+        {"status 0", "cannot be broadcast"},
+        {"frobnicate", "unknown command 'frobnicate'"},
+        {"on 2", "too few arguments"},
+        {"--port /dev/ttyS1 on 1 1", "options go on relayctl's own command line"},
+        {"on 1 1 --json", "options go on relayctl's own command line"},
+        {"status -", "options go on relayctl's own command line"},
+        {"help on", "help is not run from a batch"},
+        {"", "no command given"},
+        {tooLong, "at most 1024 are read"},
+    };
+    for (const auto& c : cases) {
+        const auto result = ParseBatchLine(options, c.line);
+        const auto* error = std::get_if<UsageError>(&result);
+        ASSERT_NE(error, nullptr) << c.line << " was accepted";
+        EXPECT_NE(error->message.find(c.message), std::string::npos) << c.line << " gave: " << error->message;
+    }
+}
+
+TEST(ParseBatchLine, SkipsBlankLinesAndComments) {
+    const std::pair<const char*, bool> cases[] = {
+        {"", true},        {"   \t", true},       {"\r", true},        {"# all off first", true},
+        {"  # set", true}, {"on 1 1 # x", false}, {"status 1", false},
+    };
+    for (const auto& [line, skipped] : cases) EXPECT_EQ(IsBlankOrComment(line), skipped) << '"' << line << '"';
+}
+
+TEST(AsksForJson, FindsTheOptionBeforeAnyParsing) {
+    const std::pair<std::vector<std::string_view>, bool> cases[] = {
+        {{"--bogus", "--json"}, true}, {{"-j", "on", "9"}, true}, {{"on", "1", "1"}, false},
+        {{"--", "--json"}, false},     {{"--jsonx"}, false},
+    };
+    for (const auto& [args, json] : cases) EXPECT_EQ(AsksForJson(args), json) << args.size();
 }
 
 TEST(ParseCommandLine, HelpForTheToolAndForOneCommand) {

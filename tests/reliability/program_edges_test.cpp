@@ -163,7 +163,9 @@ TEST_P(Endings, GiveTheLineBackAsItWasFound) {
     if (c.signal != 0) {
         EXPECT_EQ(r.signal, c.signal) << Describe(c.program, args, r);
     } else {
-        EXPECT_EQ(r.status, 0) << Describe(c.program, args, r);
+        // Nobody answers on this line: setup says so and fails.
+        EXPECT_EQ(r.status, 1) << Describe(c.program, args, r);
+        EXPECT_NE(r.err.find("no card answered on " + line.Path()), std::string::npos) << Describe(c.program, args, r);
     }
     EXPECT_TRUE(SameLine(line.Settings(), found)) << Describe(c.program, args, r);
 }

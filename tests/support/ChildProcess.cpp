@@ -10,7 +10,10 @@ using namespace std::chrono_literals;
 
 namespace testsupport {
 
-Child Spawn(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// `in`: the pipe for standard input, or null to leave the test's own.
+Child SpawnChild(const std::string& program, const std::vector<std::string>& args, int* in) {
     // Built before the fork: the chain's thread may hold the allocator's
     // lock at that moment, and the child must not allocate.
     std::vector<char*> argv;
@@ -21,6 +24,7 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args) {
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
+        if (in != nullptr) dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         execv(argv[0], argv.data());
@@ -29,6 +33,26 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args) {
     close(out[1]);
     close(err[1]);
     return {pid, out[0], err[0]};
+}
+
+}  // namespace
+
+Child Spawn(const std::string& program, const std::vector<std::string>& args) {
+    return SpawnChild(program, args, nullptr);
+}
+
+Child SpawnWithInput(const std::string& program, const std::vector<std::string>& args, int& input) {
+    input = -1;
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return {};
+    const Child child = SpawnChild(program, args, in);
+    close(in[0]);
+    if (child.pid <= 0) {
+        close(in[1]);
+        return child;
+    }
+    input = in[1];
+    return child;
 }
 
 RunResult Finish(Child child, std::chrono::milliseconds timeout) {

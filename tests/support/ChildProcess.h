@@ -25,6 +25,9 @@ struct Child {
 };
 
 Child Spawn(const std::string& program, const std::vector<std::string>& args);
+// As Spawn, with the child's standard input a pipe whose writing end is
+// left in `input`: write the child's input there, and close it to end it.
+Child SpawnWithInput(const std::string& program, const std::vector<std::string>& args, int& input);
 RunResult Finish(Child child, std::chrono::milliseconds timeout);
 
 }  // namespace testsupport

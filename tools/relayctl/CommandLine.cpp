@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -9,8 +10,7 @@ namespace {
 
 // The protocol's command codes by name, for `send`; the index is the code.
 constexpr std::array<const char*, 9> kCommandNames = {
-    "NO_OPERATION", "SETUP",      "GET_PORT",   "SET_PORT", "GET_OPTION",
-    "SET_OPTION",   "SET_SINGLE", "DEL_SINGLE", "TOGGLE",
+    "NO_OPERATION", "SETUP", "GET_PORT", "SET_PORT", "GET_OPTION", "SET_OPTION", "SET_SINGLE", "DEL_SINGLE", "TOGGLE",
 };
 
 // An argument echoed in a message; a huge one is cut, so that the message
@@ -85,7 +85,6 @@ Option SplitOption(std::string_view arg) {
 }
 
 bool LooksLikeOption(std::string_view arg) {
-    if (arg == "-h") return true;
     if (arg.size() >= 2 && arg[0] == '-' && arg[1] == '-') return true;
     // "-5" is left to the number parser, which says that signs are refused.
     return arg.size() >= 2 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
@@ -95,47 +94,78 @@ bool LooksLikeOption(std::string_view arg) {
 
 const std::vector<CommandSpec>& Commands() {
     static const std::vector<CommandSpec> commands = {
-        {Operation::Setup, "setup", "SETUP", {},
+        {Operation::Setup,
+         "setup",
+         "SETUP",
+         {},
          "show the SETUP exchange and the highest card address",
          "Every run starts with SETUP, which the cards answer with their addresses.\n"
          "This command runs nothing more: it prints that exchange and the highest\n"
          "card address learned from it (0 when no card answered).\n"},
-        {Operation::On, "on", nullptr, {{ArgKind::Address, "ADDR", false}, {ArgKind::Relay, "RELAY", false}},
+        {Operation::On,
+         "on",
+         nullptr,
+         {{ArgKind::Address, "ADDR", false}, {ArgKind::Relay, "RELAY", false}},
          "switch one relay on, the others unchanged",
          "Sends SET_SINGLE with the bit of RELAY (1 to 8) to card ADDR; ADDR 0\n"
          "reaches every card.\n"},
-        {Operation::Off, "off", nullptr, {{ArgKind::Address, "ADDR", false}, {ArgKind::Relay, "RELAY", false}},
+        {Operation::Off,
+         "off",
+         nullptr,
+         {{ArgKind::Address, "ADDR", false}, {ArgKind::Relay, "RELAY", false}},
          "switch one relay off, the others unchanged",
          "Sends DEL_SINGLE with the bit of RELAY (1 to 8) to card ADDR; ADDR 0\n"
          "reaches every card.\n"},
-        {Operation::AllOn, "all-on", nullptr, {{ArgKind::Address, "ADDR", true}},
+        {Operation::AllOn,
+         "all-on",
+         nullptr,
+         {{ArgKind::Address, "ADDR", true}},
          "switch all eight relays on",
          "Sends SET_PORT with 255 to card ADDR, or to every card without ADDR.\n"},
-        {Operation::AllOff, "all-off", nullptr, {{ArgKind::Address, "ADDR", true}},
+        {Operation::AllOff,
+         "all-off",
+         nullptr,
+         {{ArgKind::Address, "ADDR", true}},
          "switch all eight relays off",
          "Sends SET_PORT with 0 to card ADDR, or to every card without ADDR.\n"},
-        {Operation::Toggle, "toggle", "TOGGLE", {{ArgKind::Address, "ADDR", true}, {ArgKind::Bits, "MASK", false}},
+        {Operation::Toggle,
+         "toggle",
+         "TOGGLE",
+         {{ArgKind::Address, "ADDR", true}, {ArgKind::Bits, "MASK", false}},
          "change over the relays of MASK, the others unchanged",
          "Sends TOGGLE with MASK (bit n - 1 is relay n; 0b binary is handy here)\n"
          "to card ADDR, or to every card without ADDR.\n"},
-        {Operation::Set, "set", "SET_PORT", {{ArgKind::Address, "ADDR", false}, {ArgKind::Bits, "BYTE", false}},
+        {Operation::Set,
+         "set",
+         "SET_PORT",
+         {{ArgKind::Address, "ADDR", false}, {ArgKind::Bits, "BYTE", false}},
          "set all eight relays from BYTE",
          "Sends SET_PORT with BYTE (bit n - 1 is relay n) to card ADDR; ADDR 0\n"
          "reaches every card.\n"},
-        {Operation::Status, "status", "GET_PORT", {{ArgKind::CardAddress, "ADDR", false}},
+        {Operation::Status,
+         "status",
+         "GET_PORT",
+         {{ArgKind::CardAddress, "ADDR", false}},
          "read the relay states of one card",
          "Sends GET_PORT to card ADDR and prints the status byte of its answer as\n"
          "relay states, relay 8 to 1. Fails when the card does not answer.\n"},
-        {Operation::SetOptions, "set-options", "SET_OPTION",
+        {Operation::SetOptions,
+         "set-options",
+         "SET_OPTION",
          {{ArgKind::Address, "ADDR", false}, {ArgKind::Options, "VALUE", false}},
          "set the option bits (0 to 3)",
          "Sends SET_OPTION with VALUE to card ADDR; ADDR 0 reaches every card.\n"
          "What the option bits mean is the card's business.\n"},
-        {Operation::Options, "options", "GET_OPTION", {{ArgKind::CardAddress, "ADDR", false}},
+        {Operation::Options,
+         "options",
+         "GET_OPTION",
+         {{ArgKind::CardAddress, "ADDR", false}},
          "read the option byte of one card",
          "Sends GET_OPTION to card ADDR and prints the option byte of its answer,\n"
          "bit 8 to 1. Fails when the card does not answer.\n"},
-        {Operation::Send, "send", nullptr,
+        {Operation::Send,
+         "send",
+         nullptr,
          {{ArgKind::Command, "COMMAND", false}, {ArgKind::Address, "ADDR", false}, {ArgKind::Bits, "DATA", false}},
          "send one composed frame",
          "Composes the frame COMMAND, ADDR, DATA in the driver's write frame and\n"
@@ -198,6 +228,62 @@ std::optional<Byte> ParseByte(std::string_view text, NumberForm form, std::strin
     return static_cast<Byte>(value);
 }
 
+namespace {
+
+// Binds the command and its arguments (the words after the options) to
+// `inv`; a usage error when they do not fit the command.
+std::optional<UsageError> BindCommand(Invocation& inv, std::span<const std::string_view> words) {
+    inv.command = FindCommand(words.front());
+    if (inv.command == nullptr) return UsageError{"unknown command " + Quote(words.front())};
+    if (inv.help) return std::nullopt;
+
+    const auto& specs = inv.command->args;
+    const std::size_t given = words.size() - 1;
+    std::size_t optional = 0;
+    for (const auto& spec : specs) optional += spec.optional ? 1 : 0;
+    if (given > specs.size() || given < specs.size() - optional) {
+        return UsageError{
+            std::string(inv.command->name) + ": " + (given > specs.size() ? "too many arguments" : "too few arguments"),
+            inv.command};
+    }
+    // The leading optional arguments are the ones left out: "toggle MASK" is
+    // the broadcast form of "toggle ADDR MASK".
+    std::size_t skip = specs.size() - given;
+    std::size_t next = 1;
+    for (const auto& spec : specs) {
+        if (spec.optional && skip > 0) {
+            --skip;
+            continue;
+        }
+        std::string error;
+        const auto value = ParseArg(spec, words[next++], error);
+        if (!value) return UsageError{std::string(inv.command->name) + ": " + error, inv.command};
+        switch (spec.kind) {
+        case ArgKind::Address:
+        case ArgKind::CardAddress: inv.address = *value; break;
+        case ArgKind::Command: inv.frameCommand = *value; break;
+        case ArgKind::Relay:
+        case ArgKind::Bits:
+        case ArgKind::Options: inv.value = *value; break;
+        }
+    }
+    return std::nullopt;
+}
+
+// The short options and the long ones they stand for; those that take a
+// value take it as the next argument or glued on ("-p/dev/ttyUSB0").
+struct ShortOption {
+    char letter;
+    std::string_view name;
+    bool takesValue;
+};
+constexpr ShortOption kShortOptions[] = {
+    {'h', "--help", false}, {'p', "--port", true},   {'s', "--simulate", true},
+    {'j', "--json", false}, {'q', "--quiet", false},
+};
+
+}  // namespace
+
 ParseResult ParseCommandLine(std::span<const std::string_view> args) {
     Invocation inv;
     std::vector<std::string_view> positional;
@@ -214,7 +300,16 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
             endOfOptions = true;
             continue;
         }
-        const Option opt = SplitOption(arg);
+        Option opt = SplitOption(arg);
+        if (arg[1] != '-') {
+            // A short option: the letter, and what is glued on to it.
+            opt = {arg, std::nullopt};
+            for (const auto& s : kShortOptions) {
+                if (arg[1] != s.letter) continue;
+                if (arg.size() > 2 && !s.takesValue) break;
+                opt = {s.name, arg.size() > 2 ? std::optional(arg.substr(2)) : std::nullopt};
+            }
+        }
         auto takeValue = [&](std::string_view& out) -> std::optional<UsageError> {
             if (opt.inlineValue) {
                 out = *opt.inlineValue;
@@ -231,9 +326,12 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
             return std::nullopt;
         };
 
-        if (opt.name == "--help" || opt.name == "-h") {
+        if (opt.name == "--help") {
             if (auto e = noValue()) return *e;
             inv.help = true;
+        } else if (opt.name == "--version") {
+            if (auto e = noValue()) return *e;
+            inv.version = true;
         } else if (opt.name == "--port") {
             std::string_view value;
             if (auto e = takeValue(value)) return *e;
@@ -248,7 +346,8 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
             const auto cards = ParseByte(value, NumberForm::Plain, &why);
             if (cards && *cards == 0) why = "a chain has at least one card";
             if (!cards || *cards == 0) {
-                return UsageError{"--simulate " + Quote(value) + ": " + why + "; expected a number of cards from 1 to 255"};
+                return UsageError{"--simulate " + Quote(value) + ": " + why +
+                                  "; expected a number of cards from 1 to 255"};
             }
             inv.simulateCards = cards;
         } else if (opt.name == "--json" || opt.name == "--quiet") {
@@ -258,62 +357,98 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
                 return UsageError{"--json and --quiet cannot be used together"};
             }
             inv.output = mode;
+        } else if (opt.name == "--wait-quiet") {
+            if (auto e = noValue()) return *e;
+            inv.waitQuiet = true;
+        } else if (opt.name == "--file") {
+            std::string_view value;
+            if (auto e = takeValue(value)) return *e;
+            if (inv.source == CommandSource::File) return UsageError{"option --file is given twice"};
+            inv.source = CommandSource::File;
+            inv.file = std::string(value);
         } else {
             return UsageError{"unknown option " + Quote(arg)};
         }
     }
 
     if (portGiven && inv.simulateCards) return UsageError{"--port and --simulate cannot be used together"};
+    if (inv.version) return inv;
 
     // "relayctl help [COMMAND]" is the same as --help.
     if (!positional.empty() && positional.front() == "help") {
         inv.help = true;
         positional.erase(positional.begin());
     }
+    if (inv.help && positional.size() == 1 && positional.front() == "-") return inv;
+    if (!positional.empty() && positional.front() == "-" && !inv.help) {
+        if (inv.source == CommandSource::File)
+            return UsageError{"--file and - (standard input) cannot be used together"};
+        if (positional.size() > 1)
+            return UsageError{"- reads the commands from standard input; give no command after it"};
+        inv.source = CommandSource::StandardInput;
+        return inv;
+    }
+    if (inv.source == CommandSource::File && !inv.help) {
+        if (!positional.empty()) return UsageError{"--file reads the commands from a file; give no command as well"};
+        return inv;
+    }
     if (positional.empty()) {
         if (inv.help) return inv;
         return UsageError{"no command given"};
     }
-    inv.command = FindCommand(positional.front());
-    if (inv.command == nullptr) return UsageError{"unknown command " + Quote(positional.front())};
-    if (inv.help) return inv;
-
-    const auto& specs = inv.command->args;
-    const std::size_t given = positional.size() - 1;
-    std::size_t optional = 0;
-    for (const auto& spec : specs) optional += spec.optional ? 1 : 0;
-    if (given > specs.size() || given < specs.size() - optional) {
-        return UsageError{std::string(inv.command->name) + ": " +
-                              (given > specs.size() ? "too many arguments" : "too few arguments"),
-                          inv.command};
-    }
-    // The leading optional arguments are the ones left out: "toggle MASK" is
-    // the broadcast form of "toggle ADDR MASK".
-    std::size_t skip = specs.size() - given;
-    std::size_t next = 1;
-    for (const auto& spec : specs) {
-        if (spec.optional && skip > 0) {
-            --skip;
-            continue;
-        }
-        std::string error;
-        const auto value = ParseArg(spec, positional[next++], error);
-        if (!value) return UsageError{std::string(inv.command->name) + ": " + error, inv.command};
-        switch (spec.kind) {
-        case ArgKind::Address:
-        case ArgKind::CardAddress: inv.address = *value; break;
-        case ArgKind::Command: inv.frameCommand = *value; break;
-        case ArgKind::Relay:
-        case ArgKind::Bits:
-        case ArgKind::Options: inv.value = *value; break;
-        }
-    }
+    if (auto e = BindCommand(inv, positional)) return *e;
     return inv;
+}
+
+bool IsBlankOrComment(std::string_view line) {
+    const auto first = line.find_first_not_of(" \t\r");
+    return first == std::string_view::npos || line[first] == '#';
+}
+
+ParseResult ParseBatchLine(const Invocation& options, std::string_view line) {
+    if (line.size() > kMaxBatchLine) {
+        return UsageError{"a line of " + std::to_string(line.size()) + " characters; at most " +
+                          std::to_string(kMaxBatchLine) + " are read"};
+    }
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (true) {
+        at = line.find_first_not_of(" \t\r", at);
+        if (at == std::string_view::npos) break;
+        const auto end = std::min(line.find_first_of(" \t\r", at), line.size());
+        words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    if (words.empty()) return UsageError{"no command given"};
+    for (const auto word : words) {
+        if (word == "-" || LooksLikeOption(word)) {
+            return UsageError{"option " + Quote(word) +
+                              " in a command line; options go on relayctl's own command line"};
+        }
+    }
+    if (words.front() == "help") return UsageError{"help is not run from a batch; try 'relayctl --help'"};
+    Invocation inv = options;
+    inv.help = false;
+    inv.version = false;
+    inv.command = nullptr;
+    inv.address.reset();
+    inv.value = 0;
+    inv.frameCommand = 0;
+    if (auto e = BindCommand(inv, words)) return *e;
+    return inv;
+}
+
+bool AsksForJson(std::span<const std::string_view> args) {
+    for (const auto arg : args) {
+        if (arg == "--") return false;
+        if (arg == "--json" || arg == "-j") return true;
+    }
+    return false;
 }
 
 std::string UsageLine(const CommandSpec* command) {
     std::string line = "usage: relayctl [--port DEVICE | --simulate N] [--json | --quiet] ";
-    if (command == nullptr) return line + "COMMAND [ARGS]\n";
+    if (command == nullptr) return line + "COMMAND [ARGS]\n       relayctl [options] - | --file PATH\n";
     line += command->name;
     for (const auto& arg : command->args) {
         line += ' ';
@@ -342,15 +477,30 @@ std::string ToolHelp() {
         "opens the port, sends SETUP to learn the chain, runs one command and prints\n"
         "the frames of its exchange: the frame sent, then every frame received, in\n"
         "hexadecimal and decimal, an answer that failed its check marked refused.\n"
+        "An exchange ends as soon as the answers the chain owes are in.\n"
+        "\n"
+        "Batch: with - in place of the command, relayctl reads commands from\n"
+        "standard input (--file PATH: from a file), one a line in the command line's\n"
+        "syntax ('on 2 8', 'status 1'); blank lines and lines starting with # are\n"
+        "skipped. The port is opened and SETUP sent once for all of them, and each\n"
+        "result is printed as soon as its command is done (with --json one JSON\n"
+        "object a line), so that another program can drive relayctl line by line.\n"
+        "A line with a usage error gets an error result and sends nothing.\n"
         "\n"
         "Options:\n"
-        "  --port DEVICE  serial port: a name like COM1 (COMn is /dev/ttyS(n-1)) or a\n"
-        "                 device path; default COM1\n"
-        "  --simulate N   run a simulated chain of N cards (1 to 255) inside relayctl\n"
-        "  --json         print the result as one JSON object\n"
-        "  --quiet        print only results: the byte of status and options, the\n"
-        "                 highest card address of setup\n"
-        "  --help         this text; 'relayctl COMMAND --help' for one command\n"
+        "  -p, --port DEVICE  serial port: a name like COM1 (COMn is /dev/ttyS(n-1))\n"
+        "                     or a device path; default COM1\n"
+        "  -s, --simulate N   run a simulated chain of N cards (1 to 255) inside\n"
+        "                     relayctl\n"
+        "  -j, --json         print each result as one JSON object\n"
+        "  -q, --quiet        print only results: the byte of status and options, the\n"
+        "                     highest card address of setup\n"
+        "  --wait-quiet       read each exchange until the line has been quiet for\n"
+        "                     450 ms, as the Morvane dialog does: shows frames that a\n"
+        "                     faulty chain sends late, and costs 450 ms an exchange\n"
+        "  --file PATH        read the commands from PATH, one a line\n"
+        "  -h, --help         this text; 'relayctl COMMAND --help' for one command\n"
+        "  --version          the version\n"
         "\n"
         "Commands:\n";
     for (const auto& command : Commands()) {
@@ -371,7 +521,8 @@ std::string ToolHelp() {
         "also be 0b binary. Relay n is bit n - 1: relay 1 is 0x01, relay 8 is 0x80.\n"
         "\n"
         "Exit status: 0 success; 1 the command failed (the driver's report is on\n"
-        "standard error); 2 usage error, nothing was sent.\n";
+        "standard error); 2 usage error, nothing was sent. In a batch, the worst of\n"
+        "its lines.\n";
     return text;
 }
 

@@ -55,15 +55,23 @@ std::optional<Byte> ParseByte(std::string_view text, NumberForm form, std::strin
 
 enum class OutputMode { Text, Json, Quiet };
 
+// Where the commands come from: the command line's one command, or a batch
+// of them, one a line, run after a single open and SETUP.
+enum class CommandSource { Arguments, StandardInput, File };
+
 struct Invocation {
-    bool help = false;                   // print help (for `command` if set)
+    bool help = false;     // print help (for `command` if set)
+    bool version = false;  // print the version
     const CommandSpec* command = nullptr;
     std::string port = "COM1";
-    std::optional<Byte> simulateCards;   // set: run a simulated chain
+    std::optional<Byte> simulateCards;  // set: run a simulated chain
     OutputMode output = OutputMode::Text;
-    std::optional<Byte> address;         // absent: the overload without address
-    Byte value = 0;                      // relay, mask, byte, options or data
-    Byte frameCommand = 0;               // `send` only
+    bool waitQuiet = false;  // read each exchange until the line is quiet
+    CommandSource source = CommandSource::Arguments;
+    std::string file;             // CommandSource::File
+    std::optional<Byte> address;  // absent: the overload without address
+    Byte value = 0;               // relay, mask, byte, options or data
+    Byte frameCommand = 0;        // `send` only
 };
 
 struct UsageError {
@@ -75,6 +83,20 @@ using ParseResult = std::variant<Invocation, UsageError>;
 
 // `args` excludes the program name.
 ParseResult ParseCommandLine(std::span<const std::string_view> args);
+
+// The longest line a batch may hold; a longer one is a usage error.
+constexpr std::size_t kMaxBatchLine = 1024;
+
+// True for a batch line that holds no command: blank, or a comment whose
+// first character that is not a blank is '#'.
+bool IsBlankOrComment(std::string_view line);
+// One batch line, in the command line's syntax without options: `options`
+// (the run's global options) with the line's command bound to it.
+ParseResult ParseBatchLine(const Invocation& options, std::string_view line);
+
+// Whether the arguments ask for JSON, looked for without parsing the rest,
+// so that a usage error can be told in the form that was asked for.
+bool AsksForJson(std::span<const std::string_view> args);
 
 std::string ToolHelp();
 std::string CommandHelp(const CommandSpec& command);

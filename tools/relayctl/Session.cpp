@@ -2,17 +2,33 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 #include "Platform.h"
-#if !defined(_WIN32)
+#include "PortDiagnosis.h"
+#if defined(_WIN32)
+// The simulated chain serves on a pseudo-terminal, which Windows has not:
+// --simulate is refused there, and no chain is ever made.
+namespace morvane::sim {
+class CardChain {
+public:
+    void Stop() {}
+};
+}  // namespace morvane::sim
+#else
 #include "CardChain.h"
 #endif
 
 namespace relayctl {
 
 namespace {
+
+// Frames that an earlier exchange left on the line were dropped: the
+// command itself went right, so this report does not fail it.
+constexpr const char* kDiscarded = "CRelayCard::WriteCommand : unread frames discarded";
+constexpr const char* kCreateFile = "CRelayCard::Init : CreateFile";
 
 void WriteStandardError(const std::string& text) {
     std::size_t done = 0;
@@ -24,110 +40,45 @@ void WriteStandardError(const std::string& text) {
     }
 }
 
-void Fail(Outcome& out, const std::string& message) {
-    WriteStandardError("relayctl: " + message + "\n");
-    out.errors.push_back("relayctl: " + message);
-}
-
-// The byte queries return a byte whether or not the exchange failed, so the
-// reports themselves are the only sure sign of a failure: this hook keeps
-// each one, in order, and never waits for anyone.
-class ReportRecorder {
-public:
-    explicit ReportRecorder(std::vector<std::string>& into)
-        : m_previous(morvane::SetMessageBoxHook([&into](const char* text, const char* caption) {
-              // The normal report is already on standard error through the
-              // debug output; the fallback box writes none, so it goes there
-              // here, as it would without a hook.
-              if (std::strcmp(caption, "MyErrorMessage") != 0) {
-                  WriteStandardError(std::string(caption) + ": " + text + "\n");
-              }
-              into.emplace_back(text);
-              return 1;
-          })) {}
-    ~ReportRecorder() { morvane::SetMessageBoxHook(std::move(m_previous)); }
-    ReportRecorder(const ReportRecorder&) = delete;
-    ReportRecorder& operator=(const ReportRecorder&) = delete;
-
-private:
-    morvane::MessageBoxHook m_previous;
-};
-
 bool SameFrame(const RelayFrame& a, const RelayFrame& b) {
     return a.Command == b.Command && a.Address == b.Address && a.Data == b.Data && a.Checksum == b.Checksum;
 }
 
-void CopyLog(CRelayCard& card, Outcome& out) {
-    out.frames.clear();
+std::vector<LoggedFrame> CopyLog(CRelayCard& card) {
+    std::vector<LoggedFrame> frames;
     for (const FrameNode* node = card.GetFrameLog(); node != nullptr; node = node->pNext) {
         const bool received = node != card.GetFrameLog();
-        out.frames.push_back({node->Frame, received, received && node->pNext == nullptr && card.LastFrameRefused()});
+        frames.push_back({node->Frame, received, received && node->pNext == nullptr && card.LastFrameRefused()});
     }
+    return frames;
 }
 
-bool HasAnswer(const Outcome& out) {
-    for (const auto& f : out.frames) {
+bool HasAnswer(const std::vector<LoggedFrame>& frames) {
+    for (const auto& f : frames) {
         if (f.received) return true;
     }
     return false;
 }
 
-// Runs the command on a driver whose Init succeeded. Returns false for a
-// failure; the driver's own reports are counted by the caller.
-bool RunCommand(CRelayCard& card, const Invocation& inv, Outcome& out) {
-    const std::size_t reportsBefore = out.errors.size();
-    auto reported = [&] { return out.errors.size() != reportsBefore; };
-    // Init leaves its SETUP frame in the write frame, and no card operation
-    // sends SETUP: a changed write frame is the sign that the operation passed
-    // its checks and went to the line, a rejected one leaves it as it was.
-    const RelayFrame before = card.GetWriteFrame();
-    const Byte address = inv.address.value_or(0);
-    BOOL result = 1;
-    std::optional<Byte> byte;
-    bool sent = true;
+// A card answers SETUP with 254; the SETUP frame that comes back alone is
+// the line looped back, or the end of a chain with no card on it.
+bool CardAnsweredSetup(const std::vector<LoggedFrame>& frames) {
+    for (const auto& f : frames) {
+        if (f.received && !f.refused && f.frame.Command == 255 - SETUP) return true;
+    }
+    return false;
+}
 
-    switch (inv.command->op) {
-    case Operation::Setup: break;
-    case Operation::On: result = card.RelayOn(address, inv.value); break;
-    case Operation::Off: result = card.RelayOff(address, inv.value); break;
-    case Operation::AllOn: result = inv.address ? card.RelayCardOn(address) : card.RelayCardOn(); break;
-    case Operation::AllOff: result = inv.address ? card.RelayCardOff(address) : card.RelayCardOff(); break;
+bool IsSwitching(Operation op) {
+    switch (op) {
+    case Operation::On:
+    case Operation::Off:
+    case Operation::AllOn:
+    case Operation::AllOff:
     case Operation::Toggle:
-        result = inv.address ? card.RelayCardToggle(address, inv.value) : card.RelayCardToggle(inv.value);
-        break;
-    case Operation::Set: result = card.SetRelays(address, inv.value); break;
-    case Operation::SetOptions: result = card.SetOptions(address, inv.value); break;
-    case Operation::Status: byte = card.GetStatusByte(address); break;
-    case Operation::Options: byte = card.GetOptions(address); break;
-    case Operation::Send:
-        card.SetWriteCommand(inv.frameCommand);
-        card.SetWriteData(inv.value);
-        card.SetWriteAddress(address);
-        // A refused address is reported but leaves the previous one (that of
-        // SETUP) in the write frame: sending now would reach another card.
-        if (reported()) return false;
-        result = card.SendWriteFrame();
-        if (!result && !reported()) {
-            Fail(out, "send: the driver refused the frame; nothing was sent");
-            return false;
-        }
-        break;
+    case Operation::Set: return true;
+    default: return false;
     }
-    if (inv.command->op != Operation::Send) sent = !SameFrame(card.GetWriteFrame(), before);
-    if (sent) CopyLog(card, out);
-    if (!result || reported()) return false;
-
-    if (byte) {
-        // With no answer the driver hands back whatever the read buffer kept
-        // from an earlier exchange: that byte says nothing about this card.
-        if (!HasAnswer(out)) {
-            Fail(out, std::string(inv.command->name) + ": card " + std::to_string(address) +
-                          " did not answer; its byte is unknown");
-            return false;
-        }
-        out.value = byte;
-    }
-    return true;
 }
 
 std::string Hex(Byte b) {
@@ -151,7 +102,7 @@ std::string BitsHighFirst(Byte b, const char* separator) {
 }
 
 bool IsQuery(const Invocation& inv) {
-    return inv.command->op == Operation::Status || inv.command->op == Operation::Options;
+    return inv.command != nullptr && (inv.command->op == Operation::Status || inv.command->op == Operation::Options);
 }
 
 std::string JsonString(std::string_view text) {
@@ -176,55 +127,282 @@ std::string JsonString(std::string_view text) {
     return out + "\"";
 }
 
+std::string LinePrefix(int line) { return line > 0 ? "line " + std::to_string(line) + ": " : std::string(); }
+
 }  // namespace
 
-Outcome RunSession(const Invocation& inv) {
-    Outcome out;
-    std::string port = inv.port;
-#if defined(_WIN32)
-    if (inv.simulateCards) {
-        Fail(out, "--simulate is not available on Windows; run relaysim on Linux and use its line");
-        return out;
+ErrorDetail DetailOf(const std::string& text, bool own) {
+    constexpr std::string_view kOwn = "relayctl: ";
+    if (own) return {"relayctl", std::nullopt, text.rfind(kOwn, 0) == 0 ? text.substr(kOwn.size()) : text};
+    // "ERROR: %d: %s.\n\r%s\r\n"
+    constexpr std::string_view kError = "ERROR: ";
+    const auto codeEnd = text.find(": ", kError.size());
+    const auto locationEnd = text.find(".\n\r", codeEnd == std::string::npos ? 0 : codeEnd);
+    if (text.rfind(kError, 0) != 0 || codeEnd == std::string::npos || locationEnd == std::string::npos) {
+        return {"", std::nullopt, text};
     }
-#else
-    std::optional<morvane::sim::CardChain> chain;
-    if (inv.simulateCards) {
-        morvane::sim::ChainConfig config;
-        config.cards = *inv.simulateCards;
-        chain.emplace(std::move(config));
-        if (!chain->Start()) {
-            Fail(out, "cannot start the simulated chain: " + chain->Error());
-            return out;
-        }
-        port = chain->SlavePath();
+    ErrorDetail d;
+    char* end = nullptr;
+    const std::string code = text.substr(kError.size(), codeEnd - kError.size());
+    const long long value = std::strtoll(code.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && !code.empty()) d.code = value;
+    d.location = text.substr(codeEnd + 2, locationEnd - codeEnd - 2);
+    // The system's text, its line breaks made blanks.
+    std::string system = text.substr(locationEnd + 3);
+    for (char& c : system) {
+        if (c == '\r' || c == '\n') c = ' ';
     }
-#endif
-    out.portPath = morvane::PortPath(port);
+    const auto last = system.find_last_not_of(' ');
+    d.text = last == std::string::npos ? std::string() : system.substr(0, last + 1);
+    return d;
+}
 
-    bool commandOk = false;
-    {
-        ReportRecorder recorder(out.errors);
-        // Declared after the recorder, the driver is destroyed first: the
-        // reports of its destructor (restoring and closing the port) count.
-        CRelayCard card;
-        out.initOk = card.Init(port.c_str()) != 0;
-        out.highestAddress = card.GetMaxAddress();
-        if (inv.command->op == Operation::Setup) {
-            // The head holds the SETUP frame once WriteCommand ran; before
-            // that (the port refused) there was no exchange to show.
-            if (SameFrame(card.GetFrameLog()->Frame, RelayFrame{SETUP, 1, 0, 0})) CopyLog(card, out);
-            if (out.initOk) out.value = out.highestAddress;
-            commandOk = out.initOk;
-        } else if (!out.initOk) {
-            Fail(out, std::string(inv.command->name) + ": not sent, the port could not be opened and set up");
-        } else {
-            commandOk = RunCommand(card, inv, out);
+// The byte queries return a byte whether or not the exchange failed, so the
+// reports themselves are the only sure sign of a failure: this hook keeps
+// each one, in order, and never waits for anyone.
+struct Session::Recorder {
+    explicit Recorder(std::vector<Entry>& into)
+        : previous(morvane::SetMessageBoxHook([&into](const char* text, const char* caption) {
+              // The normal report is already on standard error through the
+              // debug output; the fallback box writes none, so it goes there
+              // here, as it would without a hook.
+              if (std::strcmp(caption, "MyErrorMessage") != 0) {
+                  WriteStandardError(std::string(caption) + ": " + text + "\n");
+              }
+              into.push_back({text, false});
+              return 1;
+          })) {}
+    ~Recorder() { morvane::SetMessageBoxHook(std::move(previous)); }
+    morvane::MessageBoxHook previous;
+};
+
+Session::Session(const Invocation& options) : m_options(options), m_recorder(std::make_unique<Recorder>(m_entries)) {}
+
+Session::~Session() { Close(); }
+
+void Session::Fail(const std::string& message, int line) {
+    WriteStandardError("relayctl: " + LinePrefix(line) + message + "\n");
+    m_entries.push_back({"relayctl: " + message, true});
+}
+
+void Session::Open() {
+    m_opened = true;
+    std::string port = m_options.port;
+    if (m_options.simulateCards) {
+#if defined(_WIN32)
+        Fail("--simulate is not available on Windows; run relaysim on Linux and use its line", 0);
+        m_openFailure = m_entries;
+        return;
+#else
+        morvane::sim::ChainConfig config;
+        config.cards = *m_options.simulateCards;
+        m_chain = std::make_unique<morvane::sim::CardChain>(std::move(config));
+        if (!m_chain->Start()) {
+            Fail("cannot start the simulated chain: " + m_chain->Error(), 0);
+            m_openFailure = m_entries;
+            return;
+        }
+        port = m_chain->SlavePath();
+#endif
+    }
+    m_portPath = morvane::PortPath(port);
+
+    const std::size_t before = m_entries.size();
+    m_card = std::make_unique<CRelayCard>();
+    m_card->SetExchangeEnd(m_options.waitQuiet ? CRelayCard::ExchangeEnd::QuietLine
+                                               : CRelayCard::ExchangeEnd::AnswersIn);
+    m_initOk = m_card->Init(port.c_str()) != 0;
+    m_setupAddress = m_card->GetMaxAddress();
+    // The head holds the SETUP frame once WriteCommand ran; before that (the
+    // port refused) there was no exchange to show.
+    if (SameFrame(m_card->GetFrameLog()->Frame, RelayFrame{SETUP, 1, 0, 0})) m_setupFrames = CopyLog(*m_card);
+    if (m_initOk) return;
+    for (std::size_t i = before; i < m_entries.size(); ++i) {
+        if (m_entries[i].own) continue;
+        const ErrorDetail d = DetailOf(m_entries[i].text, false);
+        if (d.location != kCreateFile || !d.code) continue;
+        const std::string hint = DiagnoseOpenFailure(m_portPath, static_cast<int>(*d.code));
+        if (!hint.empty()) Fail(hint, 0);
+        break;
+    }
+    m_openFailure.assign(m_entries.begin() + static_cast<std::ptrdiff_t>(before), m_entries.end());
+}
+
+void Session::Collect(std::size_t from, Outcome& out) const {
+    for (std::size_t i = from; i < m_entries.size(); ++i) {
+        const Entry& e = m_entries[i];
+        const ErrorDetail d = DetailOf(e.text, e.own);
+        if (!e.own && d.location == kDiscarded) {
+            out.warnings.push_back(e.text);
+            continue;
+        }
+        out.errors.push_back(e.text);
+        out.details.push_back(d);
+    }
+}
+
+Outcome Session::Run(const Invocation& inv, int line) {
+    if (!m_opened) Open();
+    Outcome out;
+    out.line = line;
+    out.portPath = m_portPath;
+    out.initOk = m_initOk;
+    // A failed open explains every command it keeps from the line, not only
+    // the first.
+    if (!m_initOk && m_reported == m_entries.size()) {
+        for (const auto& e : m_openFailure) {
+            out.errors.push_back(e.text);
+            out.details.push_back(DetailOf(e.text, e.own));
         }
     }
-#if !defined(_WIN32)
-    if (chain) chain->Stop();
-#endif
+    const std::size_t from = m_reported;
+    bool commandOk = false;
+    if (inv.command->op == Operation::Setup) {
+        out.frames = m_setupFrames;
+        if (m_initOk && CardAnsweredSetup(m_setupFrames)) {
+            out.value = m_setupAddress;
+            commandOk = true;
+        } else if (m_initOk) {
+            Fail("no card answered on " + m_portPath + ": check power, cable and port", line);
+        }
+    } else if (!m_initOk) {
+        Fail(std::string(inv.command->name) + ": not sent, the port could not be opened and set up", line);
+    } else {
+        commandOk = RunCommand(inv, out, line);
+    }
+    out.highestAddress = m_card ? m_card->GetMaxAddress() : 0;
+    Collect(from, out);
+    m_reported = m_entries.size();
     out.ok = commandOk && out.errors.empty();
+    out.status = out.ok ? 0 : 1;
+    return out;
+}
+
+// Runs the command on a driver whose Init succeeded. Returns false for a
+// failure; the driver's own reports are judged by the caller.
+bool Session::RunCommand(const Invocation& inv, Outcome& out, int line) {
+    CRelayCard& card = *m_card;
+    const std::size_t start = m_entries.size();
+    auto reported = [&] {
+        for (std::size_t i = start; i < m_entries.size(); ++i) {
+            if (m_entries[i].own || DetailOf(m_entries[i].text, false).location != kDiscarded) return true;
+        }
+        return false;
+    };
+    // A card operation that passed its checks replaces the write frame,
+    // whose checksum is then complete; a rejected one leaves it as it was.
+    // Init left SETUP there and no card operation sends SETUP, so a changed
+    // write frame is the sign that the operation went to the line.
+    const RelayFrame before = card.GetWriteFrame();
+    const Byte address = inv.address.value_or(0);
+    const Byte highest = card.GetMaxAddress();
+    BOOL result = 1;
+    std::optional<Byte> byte;
+    bool sent = true;
+
+    switch (inv.command->op) {
+    case Operation::Setup: break;
+    case Operation::On: result = card.RelayOn(address, inv.value); break;
+    case Operation::Off: result = card.RelayOff(address, inv.value); break;
+    case Operation::AllOn: result = inv.address ? card.RelayCardOn(address) : card.RelayCardOn(); break;
+    case Operation::AllOff: result = inv.address ? card.RelayCardOff(address) : card.RelayCardOff(); break;
+    case Operation::Toggle:
+        result = inv.address ? card.RelayCardToggle(address, inv.value) : card.RelayCardToggle(inv.value);
+        break;
+    case Operation::Set: result = card.SetRelays(address, inv.value); break;
+    case Operation::SetOptions: result = card.SetOptions(address, inv.value); break;
+    case Operation::Status: byte = card.GetStatusByte(address); break;
+    case Operation::Options: byte = card.GetOptions(address); break;
+    case Operation::Send:
+        card.SetWriteCommand(inv.frameCommand);
+        card.SetWriteData(inv.value);
+        card.SetWriteAddress(address);
+        // A refused address is reported but leaves the previous one (that of
+        // SETUP) in the write frame: sending now would reach another card.
+        if (reported()) {
+            sent = false;
+            result = 0;
+            break;
+        }
+        result = card.SendWriteFrame();
+        if (!result && !reported()) {
+            Fail("send: the driver refused the frame; nothing was sent", line);
+            sent = false;
+        }
+        break;
+    }
+    if (inv.command->op != Operation::Send) sent = !SameFrame(card.GetWriteFrame(), before);
+    if (sent) out.frames = CopyLog(card);
+    if (address > highest && reported()) {
+        Fail("card " + std::to_string(address) + " is not on the chain on " + m_portPath + " (highest card address " +
+                 std::to_string(highest) + ")",
+             line);
+    }
+    if (!result || reported()) return false;
+
+    if (byte) {
+        // With no answer the driver hands back whatever the read buffer kept
+        // from an earlier exchange: that byte says nothing about this card.
+        if (!HasAnswer(out.frames)) {
+            Fail(std::string(inv.command->name) + ": card " + std::to_string(address) +
+                     " did not answer; its byte is unknown",
+                 line);
+            return false;
+        }
+        // The answer check does not look at who answered, and a frame that
+        // came late from an earlier command can stand where this card's
+        // answer should: the byte is only this card's when its answer is.
+        const RelayFrame& last = out.frames.back().frame;
+        if (last.Command != 255 - card.GetWriteFrame().Command || last.Address != address) {
+            Fail(std::string(inv.command->name) + ": no answer from card " + std::to_string(address) +
+                     "; the frame that came (" + HexFrame(last) + ") is not its answer",
+                 line);
+            return false;
+        }
+        out.value = byte;
+    }
+    // The card's answer carries its relays after the change; a broadcast
+    // comes back as it was sent and tells no card's relays.
+    if (IsSwitching(inv.command->op) && address != 0) {
+        const RelayFrame& sentFrame = card.GetWriteFrame();
+        for (const auto& f : out.frames) {
+            if (f.received && !f.refused && f.frame.Command == 255 - sentFrame.Command && f.frame.Address == address)
+                out.value = f.frame.Data;
+        }
+    }
+    return true;
+}
+
+bool Session::Close(Outcome* into) {
+    const std::size_t before = m_entries.size();
+    m_card.reset();
+    if (m_chain) m_chain->Stop();
+    Outcome closing;
+    Outcome& target = into != nullptr ? *into : closing;
+    const std::size_t errors = target.errors.size();
+    Collect(before, target);
+    m_reported = m_entries.size();
+    return target.errors.size() == errors;
+}
+
+Outcome RunSession(const Invocation& inv) {
+    Session session(inv);
+    session.Open();
+    Outcome out = session.Run(inv);
+    // The reports of giving the port back belong to this one result.
+    if (!session.Close(&out)) {
+        out.ok = false;
+        out.status = 1;
+    }
+    return out;
+}
+
+Outcome UsageOutcome(const std::string& message, int line) {
+    Outcome out;
+    out.line = line;
+    out.errors.push_back("relayctl: " + message);
+    out.details.push_back({"relayctl", std::nullopt, message});
+    out.status = 2;
     return out;
 }
 
@@ -239,7 +417,7 @@ std::string FormatText(const Invocation& inv, const Outcome& out) {
         if (f.refused) text += "  refused";
         text += "\n";
     }
-    if (!out.value) return text;
+    if (!out.value || inv.command == nullptr) return text;
     if (inv.command->op == Operation::Setup) {
         text += "highest card address: " + std::to_string(*out.value) + "\n";
     } else if (IsQuery(inv)) {
@@ -252,13 +430,18 @@ std::string FormatText(const Invocation& inv, const Outcome& out) {
     return text;
 }
 
-std::string FormatQuiet(const Invocation&, const Outcome& out) {
-    return out.value ? std::to_string(*out.value) + "\n" : std::string();
+std::string FormatQuiet(const Invocation& inv, const Outcome& out) {
+    if (!out.value || inv.command == nullptr) return {};
+    if (inv.command->op != Operation::Setup && !IsQuery(inv)) return {};
+    return std::to_string(*out.value) + "\n";
 }
 
 std::string FormatJson(const Invocation& inv, const Outcome& out) {
-    std::string json = "{\"command\":" + JsonString(inv.command->name);
-    json += ",\"port\":" + JsonString(out.portPath);
+    std::string json = "{\"command\":";
+    json += inv.command != nullptr ? JsonString(inv.command->name) : "null";
+    if (out.line > 0) json += ",\"line\":" + std::to_string(out.line);
+    json += ",\"port\":";
+    json += out.portPath.empty() ? "null" : JsonString(out.portPath);
     json += ",\"highestAddress\":" + std::to_string(out.highestAddress);
     json += ",\"ok\":";
     json += out.ok ? "true" : "false";
@@ -277,13 +460,27 @@ std::string FormatJson(const Invocation& inv, const Outcome& out) {
     }
     json += "],\"value\":";
     json += out.value ? std::to_string(*out.value) : "null";
-    // The byte of a query as relay states, relay (or bit) 8 first.
+    // A byte of relay states or option bits, bit 8 first.
+    const bool bits = out.value && inv.command != nullptr && inv.command->op != Operation::Setup;
     json += ",\"bits\":";
-    json += out.value && IsQuery(inv) ? JsonString(BitsHighFirst(*out.value, "")) : "null";
+    json += bits ? JsonString(BitsHighFirst(*out.value, "")) : "null";
     json += ",\"errors\":[";
     for (std::size_t i = 0; i < out.errors.size(); ++i) {
         if (i != 0) json += ",";
         json += JsonString(out.errors[i]);
+    }
+    json += "],\"errorDetails\":[";
+    for (std::size_t i = 0; i < out.details.size(); ++i) {
+        const auto& d = out.details[i];
+        if (i != 0) json += ",";
+        json += "{\"location\":" + JsonString(d.location) + ",\"code\":";
+        json += d.code ? std::to_string(*d.code) : "null";
+        json += ",\"text\":" + JsonString(d.text) + "}";
+    }
+    json += "],\"warnings\":[";
+    for (std::size_t i = 0; i < out.warnings.size(); ++i) {
+        if (i != 0) json += ",";
+        json += JsonString(out.warnings[i]);
     }
     return json + "]}\n";
 }

@@ -1,13 +1,18 @@
-// One relayctl run against the line: open the port, learn the chain, run the
-// command, and keep what happened for the output.
+// relayctl against the line: open the port and learn the chain once, run one
+// command or a batch of them, and keep what each did for the output.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "CommandLine.h"
 #include "RelayCard.h"
+
+namespace morvane::sim {
+class CardChain;
+}
 
 namespace relayctl {
 
@@ -17,23 +22,94 @@ struct LoggedFrame {
     bool refused = false;   // the answer check refused it
 };
 
-struct Outcome {
-    std::string portPath;              // the device actually opened
-    bool initOk = false;
-    Byte highestAddress = 0;
-    std::vector<LoggedFrame> frames;   // the exchange of the command (of SETUP for setup)
-    std::optional<Byte> value;         // status or option byte, or setup's highest address
-    std::vector<std::string> errors;   // the driver's reports, then relayctl's own
-    bool ok = false;
+// One error as a program reads it: the driver's location text and the
+// system's error code and text, or relayctl's own message (location
+// "relayctl", no code).
+struct ErrorDetail {
+    std::string location;
+    std::optional<long long> code;
+    std::string text;
 };
 
-// Runs `inv` (not a help request) and returns what it did. The driver's
-// reports reach standard error as it makes them; relayctl's own failures are
-// written there too, so the caller only prints the outcome.
+struct Outcome {
+    std::string portPath;  // the device actually opened
+    bool initOk = false;
+    Byte highestAddress = 0;
+    std::vector<LoggedFrame> frames;  // the exchange of the command (of SETUP for setup)
+    // The status or option byte, setup's highest address, or the relay byte
+    // that the card reported after on, off, set, toggle, all-on or all-off.
+    std::optional<Byte> value;
+    std::vector<std::string> errors;   // the driver's reports, then relayctl's own
+    std::vector<ErrorDetail> details;  // the same, one for one
+    // Reports that do not fail the command: frames that an earlier exchange
+    // left on the line and that were dropped before this one.
+    std::vector<std::string> warnings;
+    bool ok = false;
+    int status = 1;  // the exit status this result stands for: 0, 1 or 2
+    int line = 0;    // the batch line it came from; 0 outside a batch
+};
+
+// An open port and a learned chain, for one command or a batch.
+class Session {
+public:
+    // `options` gives the port, the simulation and the exchange end.
+    explicit Session(const Invocation& options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Opens the port (after starting the simulated chain, if asked) and runs
+    // SETUP. What goes wrong is told with the first command's result.
+    void Open();
+    // Runs one command (not a help request); `line` names its batch line in
+    // relayctl's own messages.
+    Outcome Run(const Invocation& command, int line = 0);
+    // Gives the port back and stops the chain; false when the driver
+    // reported a failure in doing so. Its reports go to `into` if given.
+    bool Close(Outcome* into = nullptr);
+    // The port opened and SETUP went through.
+    bool InitOk() const { return m_initOk; }
+    const std::string& PortPath() const { return m_portPath; }
+    Byte HighestAddress() const { return m_card ? m_card->GetMaxAddress() : 0; }
+
+private:
+    struct Entry {
+        std::string text;
+        bool own;  // relayctl's message; else a report of the driver
+    };
+    void Fail(const std::string& message, int line);
+    void Collect(std::size_t from, Outcome& out) const;
+    bool RunCommand(const Invocation& inv, Outcome& out, int line);
+
+    Invocation m_options;
+    std::string m_portPath;
+    std::unique_ptr<morvane::sim::CardChain> m_chain;
+    std::vector<Entry> m_entries;
+    struct Recorder;
+    std::unique_ptr<Recorder> m_recorder;
+    std::unique_ptr<CRelayCard> m_card;
+    bool m_opened = false;
+    bool m_initOk = false;
+    Byte m_setupAddress = 0;
+    std::vector<LoggedFrame> m_setupFrames;
+    // Entries of the open that a failed open repeats with every command.
+    std::vector<Entry> m_openFailure;
+    std::size_t m_reported = 0;  // entries already given to a result
+};
+
+// Runs `inv` (one command, not a help request) in a session of its own.
 Outcome RunSession(const Invocation& inv);
+
+// The outcome of a line that could not be parsed: nothing was sent.
+Outcome UsageOutcome(const std::string& message, int line);
 
 std::string FormatText(const Invocation& inv, const Outcome& outcome);
 std::string FormatQuiet(const Invocation& inv, const Outcome& outcome);
+// `inv` may lack a command (a usage error).
 std::string FormatJson(const Invocation& inv, const Outcome& outcome);
+
+// A driver report ("ERROR: 2: CRelayCard::Init : CreateFile.\n\r...") taken
+// apart; relayctl's own messages are given whole as their text.
+ErrorDetail DetailOf(const std::string& text, bool own);
 
 }  // namespace relayctl

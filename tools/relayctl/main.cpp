@@ -1,6 +1,11 @@
 // relayctl: switches the relays of a serial relay card chain from a shell
-// script or a CI job, one driver card operation per run.
+// script or a CI job: one card operation per run, or a batch of them read
+// line by line after a single open and SETUP.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -10,38 +15,140 @@
 #include "Platform.h"
 #include "Session.h"
 
+#ifndef MORVANE_VERSION
+#error "MORVANE_VERSION comes from the project's version in CMake"
+#endif
+
 namespace {
 
-void Print(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+using namespace relayctl;
+
+// False when the output is gone (a reader that closed the pipe).
+bool Print(std::FILE* stream, const std::string& text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    return std::fflush(stream) == 0 && written;
+}
+
+bool PrintResult(const Invocation& inv, const Outcome& outcome) {
+    switch (inv.output) {
+    case OutputMode::Text: return Print(stdout, FormatText(inv, outcome));
+    case OutputMode::Quiet: return Print(stdout, FormatQuiet(inv, outcome));
+    case OutputMode::Json: return Print(stdout, FormatJson(inv, outcome));
+    }
+    return false;
+}
+
+// One line of the batch, without its newline. Past kMaxBatchLine the rest of
+// the line is counted but not kept, so that no input can make us hold more.
+struct Line {
+    std::string text;
+    std::size_t length = 0;
+};
+
+bool ReadLine(std::FILE* in, Line& line) {
+    line.text.clear();
+    line.length = 0;
+    int c;
+    while ((c = std::getc(in)) != EOF) {
+        if (c == '\n') return true;
+        if (line.length++ < kMaxBatchLine) line.text += static_cast<char>(c);
+    }
+    return line.length > 0;
+}
+
+std::string Trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+int RunBatch(const Invocation& options) {
+    std::FILE* in = stdin;
+    if (options.source == CommandSource::File) {
+        in = std::fopen(options.file.c_str(), "r");
+        if (in == nullptr) {
+            const std::string message = "cannot read " + options.file + ": " + std::strerror(errno);
+            Print(stderr, "relayctl: " + message + "\n");
+            if (options.output == OutputMode::Json) Print(stdout, FormatJson(Invocation{}, UsageOutcome(message, 0)));
+            return 2;
+        }
+    }
+
+    Session session(options);
+    session.Open();
+    int worst = session.InitOk() ? 0 : 1;
+    Line line;
+    for (int number = 1; ReadLine(in, line); ++number) {
+        if (line.length <= kMaxBatchLine && IsBlankOrComment(line.text)) continue;
+        Invocation inv = options;
+        Outcome outcome;
+        const ParseResult parsed =
+            line.length > kMaxBatchLine
+                ? ParseResult(UsageError{"a line of " + std::to_string(line.length) + " characters; at most " +
+                                         std::to_string(kMaxBatchLine) + " are read"})
+                : ParseBatchLine(options, line.text);
+        if (const auto* error = std::get_if<UsageError>(&parsed)) {
+            Print(stderr, "relayctl: line " + std::to_string(number) + ": " + error->message + "\n");
+            inv.command = error->command;
+            outcome = UsageOutcome(error->message, number);
+            outcome.portPath = session.PortPath();
+            outcome.highestAddress = session.HighestAddress();
+        } else {
+            inv = std::get<Invocation>(parsed);
+            outcome = session.Run(inv, number);
+        }
+        worst = std::max(worst, outcome.status);
+        bool written = true;
+        if (options.output == OutputMode::Text) written = Print(stdout, "> " + Trimmed(line.text) + "\n");
+        if (!written || !PrintResult(inv, outcome)) {
+            // Nobody reads the results any more: stop sending.
+            worst = std::max(worst, 1);
+            break;
+        }
+    }
+    if (std::ferror(in)) {
+        Print(stderr, std::string("relayctl: cannot read the commands: ") + std::strerror(errno) + "\n");
+        worst = std::max(worst, 1);
+    }
+    if (in != stdin) std::fclose(in);
+    if (!session.Close()) worst = std::max(worst, 1);
+    return worst;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace relayctl;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const ParseResult parsed = ParseCommandLine(args);
 
     if (const auto* error = std::get_if<UsageError>(&parsed)) {
-        Print(stderr, "relayctl: " + error->message + "\n" + UsageLine(error->command) +
-                          "Run 'relayctl --help' for more.\n");
+        Print(stderr,
+              "relayctl: " + error->message + "\n" + UsageLine(error->command) + "Run 'relayctl --help' for more.\n");
+        if (AsksForJson(args)) {
+            Invocation inv;
+            inv.command = error->command;
+            Print(stdout, FormatJson(inv, UsageOutcome(error->message, 0)));
+        }
         return 2;
     }
     const auto& inv = std::get<Invocation>(parsed);
+    if (inv.version) {
+        Print(stdout, std::string("relayctl ") + MORVANE_VERSION + "\n");
+        return 0;
+    }
     if (inv.help) {
         Print(stdout, inv.command != nullptr ? CommandHelp(*inv.command) : ToolHelp());
         return 0;
     }
 
-    // Interrupted mid-exchange, the port still goes back as it was found.
+    // Interrupted mid-exchange, the port still goes back as it was found;
+    // a reader that goes away ends the batch through a failed write rather
+    // than a signal that would not give the port back.
     morvane::RestorePortsOnSignals();
+    std::signal(SIGPIPE, SIG_IGN);
+    if (inv.source != CommandSource::Arguments) return RunBatch(inv);
+
     const Outcome outcome = RunSession(inv);
-    switch (inv.output) {
-    case OutputMode::Text: Print(stdout, FormatText(inv, outcome)); break;
-    case OutputMode::Quiet: Print(stdout, FormatQuiet(inv, outcome)); break;
-    case OutputMode::Json: Print(stdout, FormatJson(inv, outcome)); break;
-    }
-    return outcome.ok ? 0 : 1;
+    PrintResult(inv, outcome);
+    return outcome.status;
 }

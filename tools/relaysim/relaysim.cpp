@@ -23,6 +23,7 @@ using morvane::sim::CardChain;
 using morvane::sim::ChainConfig;
 
 constexpr const char* kHelp = R"(Usage: relaysim [--cards N] [--link PATH] [--delay MS] [--no-pace] [--fault SPEC]...
+       relaysim --help | --version
 
 Serves a simulated chain of 8-channel serial relay cards on a pseudo-terminal,
 for trying the driver, relayctl or the Morvane dialog without a card.
@@ -36,6 +37,7 @@ for trying the driver, relayctl or the Morvane dialog without a card.
                 19200 baud line rate
   --fault SPEC  a fault on purpose, repeatable (see below)
   --help        this text
+  --version     the version
 
 Output: the slave path (for instance /dev/pts/4) as the first line of standard
 output; then each frame received and sent on standard error, as
@@ -78,7 +80,8 @@ next, and what the last card passes on comes back to the host.
     (8 data bits, no parity, one stop bit, no canonical mode, echo, signals,
     input translation or output processing; flow control is not looked at).
     A host that did not configure the line gets no answers; its frames are
-    still logged. (Linux keeps a pseudo-terminal at 8 data bits without
+    still logged, and relaysim says once on standard error which settings
+    it saw. (Linux keeps a pseudo-terminal at 8 data bits without
     parity whatever the host asks.)
 
 Faults. SPEC is KIND[:KEY=VALUE[,KEY=VALUE]...]. An exchange is one complete
@@ -129,6 +132,7 @@ struct Options {
     ChainConfig config;
     std::string link;
     bool help = false;
+    bool version = false;
 };
 
 struct UsageError {
@@ -174,6 +178,8 @@ Options ParseOptions(int argc, char** argv)
         };
         if (arg == "--help" || arg == "-h") {
             o.help = true;
+        } else if (arg == "--version") {
+            o.version = true;
         } else if (arg == "--cards") {
             o.config.cards = ParseNumber(arg, value(), 1, 255);
         } else if (arg == "--delay") {
@@ -236,6 +242,10 @@ int main(int argc, char** argv)
         std::fputs(kHelp, stdout);
         return 0;
     }
+    if (options.version) {
+        std::printf("relaysim %s\n", MORVANE_VERSION);
+        return 0;
+    }
 
     // Blocked before the chain's thread exists, so that it inherits the mask
     // and the signals reach sigtimedwait below.
@@ -252,6 +262,10 @@ int main(int argc, char** argv)
     options.config.onLog = [start](const morvane::sim::LogEntry& e) {
         const std::string line = FormatEntry(e, start);
         std::fputs(line.c_str(), stderr);
+    };
+    options.config.onIgnoredLine = [](const std::string& settings) {
+        std::fprintf(stderr, "relaysim: ignoring frames: the host's line is not 19200 8N1 raw; it is %s\n",
+                     settings.c_str());
     };
     CardChain chain(options.config);
     if (!chain.Start()) {

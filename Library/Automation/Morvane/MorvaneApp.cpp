@@ -28,6 +28,11 @@ int CMorvaneApp::InitInstance() {
     {
         CMorvaneDlg dlg(nullptr, m_PortName);
         m_pMainWnd = &dlg;
+        if (m_ExchangeEnd == CRelayCard::ExchangeEnd::AnswersIn) {
+            dlg.RelayCard().SetExchangeEnd(m_ExchangeEnd);
+            dlg.Create();
+            dlg.setWindowTitle(dlg.windowTitle() + QStringLiteral(" (--answers-in)"));
+        }
         dlg.DoModal();
         m_pMainWnd = nullptr;
         // The dialog goes here, and with it the driver, which gives the

@@ -5,6 +5,8 @@
 #include <QString>
 #include <string>
 
+#include "RelayCard.h"
+
 class QWidget;
 
 class CMorvaneApp {
@@ -16,6 +18,9 @@ public:
 
     // The port that the main dialog opens; "COM1" unless set.
     void SetPortName(std::string portName) { m_PortName = std::move(portName); }
+    // How the dialog's exchanges end; the quiet read unless set. Any other
+    // mode is named in the window title.
+    void SetExchangeEnd(CRelayCard::ExchangeEnd end) { m_ExchangeEnd = end; }
 
     // Needs a QApplication. Runs the main dialog to its end and returns FALSE
     // (0): there is nothing left to run once the dialog has gone.
@@ -30,6 +35,7 @@ public:
 
 private:
     std::string m_PortName;
+    CRelayCard::ExchangeEnd m_ExchangeEnd = CRelayCard::ExchangeEnd::QuietLine;
 };
 
 // The driver's error reports shown in a message box: the caption the driver

@@ -14,7 +14,7 @@
 #endif
 
 #ifndef MORVANE_VERSION
-#define MORVANE_VERSION "1.0"
+#error "MORVANE_VERSION comes from the project's version in CMake"
 #endif
 
 namespace {
@@ -26,13 +26,16 @@ constexpr int kDefaultCards = 3;
 
 void PrintUsage(std::FILE* out) {
     std::fputs(
-        "Usage: morvane [--port DEVICE] [--simulate [N]]\n"
+        "Usage: morvane [--port DEVICE] [--simulate [N]] [--answers-in]\n"
         "Opens the Morvane dialog on a chain of 8-channel serial relay cards.\n"
         "\n"
         "  --port DEVICE   the serial port to open, e.g. /dev/ttyUSB0 (default: COM1,\n"
         "                  which is /dev/ttyS0; COMn is /dev/ttyS(n-1))\n"
         "  --simulate [N]  serve a simulated chain of N cards (1 to 255, default 3)\n"
         "                  in this process and open the dialog on it\n"
+        "  --answers-in    end each exchange as soon as the answers the chain owes\n"
+        "                  are in, instead of after 450 ms of quiet on the line\n"
+        "                  (frames a faulty chain sends late are then not listed)\n"
         "  --help          show this text\n"
         "  --version       show the version\n",
         out);
@@ -70,6 +73,7 @@ bool HaveDisplay() {
 int main(int argc, char** argv) {
     std::string port;
     int cards = 0;  // 0: no simulation
+    bool answersIn = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -90,6 +94,8 @@ int main(int argc, char** argv) {
                 std::fputs("morvane: --port needs a device, not an empty name\n", stderr);
                 return 2;
             }
+        } else if (arg == "--answers-in") {
+            answersIn = true;
         } else if (arg == "--simulate") {
             cards = kDefaultCards;
             if (i + 1 < argc && argv[i + 1][0] != '-') {
@@ -140,6 +146,7 @@ int main(int argc, char** argv) {
     }
 #endif
     if (!port.empty()) theApp.SetPortName(port);
+    if (answersIn) theApp.SetExchangeEnd(CRelayCard::ExchangeEnd::AnswersIn);
 
     // Ended by a signal, the port still goes back as it was found.
     morvane::RestorePortsOnSignals();

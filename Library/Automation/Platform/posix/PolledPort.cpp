@@ -2,43 +2,90 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "Platform.h"
 
 namespace morvane {
 
+// The kernel lets the timeout of a poll run late by a thousandth of its
+// length, half a millisecond on the 450 ms quiet read that every exchange ends
+// with. A timer descriptor armed at the deadline fires on time, and waiting
+// on it beside the line keeps the quiet read to one wake-up. Should no timer
+// descriptor be had, a long wait stops short and the last few milliseconds
+// are waited out on their own.
 namespace {
+
+class DeadlineTimer {
+public:
+    DeadlineTimer() : m_fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
+    ~DeadlineTimer() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    DeadlineTimer(const DeadlineTimer&) = delete;
+    DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+    // The descriptor, armed to become readable at `deadline`; -1 when there
+    // is none to be had.
+    int ArmedAt(PortClock::time_point deadline) {
+        if (m_fd < 0) return -1;
+        // steady_clock is CLOCK_MONOTONIC, the timer's clock.
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+        itimerspec at{};
+        at.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        at.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        // Zero would disarm it: a deadline at the clock's origin is long past.
+        if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
+        if (::timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &at, nullptr) != 0) return -1;
+        return m_fd;
+    }
+
+private:
+    int m_fd;
+};
 
 int Millis(PortClock::duration d) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
     return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
+int PollInSteps(pollfd& pfd, PortClock::time_point deadline) {
+    constexpr auto kFinalStretch = std::chrono::milliseconds(20);
+    const auto left = deadline - PortClock::now();
+    if (left > kFinalStretch) return ::poll(&pfd, 1, Millis(left - kFinalStretch));
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{};
+    if (ns > 0) {
+        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+        ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    return ::ppoll(&pfd, 1, &ts, nullptr);
+}
+
 }  // namespace
 
-// The kernel lets a sleep run late by a thousandth of its length, half a
-// millisecond on the 450 ms quiet read that every exchange ends with; so a
-// long wait stops short and the last few milliseconds are waited out on
-// their own.
 int PollUntil(int fd, short events, std::optional<PortClock::time_point> deadline, short& revents) {
     pollfd pfd{fd, events, 0};
     int r;
     if (!deadline) {
         r = ::poll(&pfd, 1, -1);
+    } else if (*deadline <= PortClock::now()) {
+        r = ::poll(&pfd, 1, 0);
     } else {
-        constexpr auto kFinalStretch = std::chrono::milliseconds(20);
-        const auto left = *deadline - PortClock::now();
-        if (left > kFinalStretch) {
-            r = ::poll(&pfd, 1, Millis(left - kFinalStretch));
+        // One per thread: each exchange is waited for on its caller's thread.
+        thread_local DeadlineTimer timer;
+        const int timerFd = timer.ArmedAt(*deadline);
+        if (timerFd < 0) {
+            r = PollInSteps(pfd, *deadline);
         } else {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timespec ts{};
-            if (ns > 0) {
-                ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-                ts.tv_nsec = static_cast<long>(ns % 1000000000);
+            pollfd both[2] = {pfd, {timerFd, POLLIN, 0}};
+            r = ::poll(both, 2, -1);
+            if (r > 0) {
+                // Only the line counts; the timer firing alone is a timeout.
+                pfd.revents = both[0].revents;
+                r = pfd.revents != 0 ? 1 : 0;
             }
-            r = ::ppoll(&pfd, 1, &ts, nullptr);
         }
     }
     revents = pfd.revents;
