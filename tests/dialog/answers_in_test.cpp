@@ -40,9 +40,9 @@ private slots:
             auto* dlg = qobject_cast<CMorvaneDlg*>(app.m_pMainWnd);
             if (dlg == nullptr) return;
             shownTitle = dlg->windowTitle();
-            dlg->m_cbCommand->setCurrentIndex(2);  // GET_PORT
+            dlgtest::Control<QComboBox>(*dlg, IDC_COMMAND)->setCurrentIndex(2);  // GET_PORT
             dlg->OnSelchangeCommand();
-            dlg->m_cbAddress->setCurrentIndex(2);
+            dlgtest::Control<QComboBox>(*dlg, IDC_ADDRESS)->setCurrentIndex(2);
             dlg->OnSelchangeAddress();
             QElapsedTimer t;
             t.start();

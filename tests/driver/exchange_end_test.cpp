@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 #include "TestSupport.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "ChildProcess.h"
-#include "Simulator/CardChain.h"
+#include "CardChain.h"
 
 using morvane::sim::CardChain;
 using morvane::sim::ChainConfig;
