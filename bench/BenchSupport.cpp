@@ -59,30 +59,6 @@ Stats Summarize(std::vector<double> v) {
     return s;
 }
 
-QuietPlatform::QuietPlatform() : m_previous(morvane::InstallPlatform(this)) {}
-QuietPlatform::~QuietPlatform() { morvane::InstallPlatform(m_previous); }
-
-void QuietPlatform::OutputDebugStringA(const char* text) {
-    ++m_reports;
-    m_last = text ? text : "";
-}
-
-int QuietPlatform::MessageBoxA(const char*, const char*) { return 1; }
-
-BOOL TimingPlatform::ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) {
-    const auto start = Clock::now();
-    const BOOL r = QuietPlatform::ReadFile(h, buffer, count, read);
-    calls.push_back({start, Clock::now(), *read, r, false});
-    return r;
-}
-
-BOOL TimingPlatform::WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written) {
-    const auto start = Clock::now();
-    const BOOL r = QuietPlatform::WriteFile(h, buffer, count, written);
-    calls.push_back({start, Clock::now(), *written, r, true});
-    return r;
-}
-
 double PeakRssMiB(int pid) {
     const std::string path = pid ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status";
     std::ifstream in(path);

@@ -1,6 +1,7 @@
 // Shared pieces of the benchmark programs: clocks, CPU counters, summary
-// statistics, a platform that keeps the driver's reports off the terminal,
-// and a small JSON writer for the figures that the report is built from.
+// statistics and a small JSON writer for the figures that the report is
+// built from. The driver runs on the test kit's RecordingPlatform, which
+// keeps its reports off the terminal; with `keep` at 0 it only counts them.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ForwardingPlatform.h"
+#include "RecordingPlatform.h"
 
 namespace bench {
 
@@ -38,39 +39,6 @@ struct Stats {
     std::size_t n = 0;
 };
 Stats Summarize(std::vector<double> values);
-
-// Installs itself for its life. Reports are counted and dropped: the driver
-// still formats each one, but nothing reaches the terminal and nothing waits.
-class QuietPlatform : public ForwardingPlatform {
-public:
-    QuietPlatform();
-    ~QuietPlatform() override;
-    void OutputDebugStringA(const char* text) override;
-    int MessageBoxA(const char* text, const char* caption) override;
-    int Reports() const { return m_reports; }
-    std::string LastReport() const { return m_last; }
-
-private:
-    morvane::Platform* m_previous;
-    int m_reports = 0;
-    std::string m_last;
-};
-
-// As QuietPlatform, and keeps the start, end and byte count of every read
-// and the start of every write, to see where inside an exchange time goes.
-class TimingPlatform : public QuietPlatform {
-public:
-    struct Call {
-        Clock::time_point start;
-        Clock::time_point end;
-        DWORD bytes;
-        BOOL result;
-        bool write;
-    };
-    BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) override;
-    BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written) override;
-    std::vector<Call> calls;
-};
 
 // Peak resident set of this process (VmHWM) in MiB, or -1.
 double PeakRssMiB(int pid = 0);

@@ -126,7 +126,10 @@ int Child(int argc, char** argv) {
         return 1;
     }
     const auto chainReady = Clock::now();
-    TimingPlatform timing;  // reports are counted, never shown
+    RecordingPlatform timing;  // reports are counted, never shown
+    timing.keep = 0;
+    timing.timeCalls = true;
+    morvane::ScopedPlatform installed(timing);
     QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
 
     double setupMs = 0;
@@ -140,7 +143,7 @@ int Child(int argc, char** argv) {
         // final empty read.
         Clock::time_point writeStart{}, lastRead{};
         bool haveWrite = false;
-        for (const auto& c : timing.calls) {
+        for (const auto& c : timing.timedCalls) {
             if (c.write && !haveWrite) {
                 writeStart = c.start;
                 haveWrite = true;
@@ -150,7 +153,7 @@ int Child(int argc, char** argv) {
             }
         }
         setupMs = Ms(lastRead - writeStart);
-        reports = timing.Reports();
+        reports = static_cast<int>(timing.debugCount);
         // Where the start-up SETUP's time went, by the chain's log: until
         // the chain had the frame, and from its last byte to the return.
         std::optional<Clock::time_point> received, lastSent;

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "PtyLine.h"
 #include "RelayCard.h"
 #include "CardChain.h"
 
@@ -147,7 +149,7 @@ ChainRun OpenChain(int cards, bool pace = true) {
     return r;
 }
 
-CaseResult RunCase(const Case& c, int samples, QuietPlatform& quiet, ChainRun* keep = nullptr) {
+CaseResult RunCase(const Case& c, int samples, RecordingPlatform& quiet, ChainRun* keep = nullptr) {
     CaseResult result{c, {}, 0};
     ChainRun run = OpenChain(c.cards);
     if (!run.error.empty()) {
@@ -158,11 +160,11 @@ CaseResult RunCase(const Case& c, int samples, QuietPlatform& quiet, ChainRun* k
     card.SetWriteCommand(c.command);
     card.SetWriteAddress(c.address);
     card.SetWriteData(0);
-    const int reportsBefore = quiet.Reports();
+    const std::size_t reportsBefore = quiet.debugCount;
     const double ideal = IdealAnswersMs(c.answers);
     Exchange(card, *run.chain, ideal);  // warm-up: caches, first allocations
     for (int i = 0; i < samples; ++i) result.samples.push_back(Exchange(card, *run.chain, ideal));
-    result.reports = quiet.Reports() - reportsBefore;
+    result.reports = static_cast<int>(quiet.debugCount - reportsBefore);
     std::fprintf(stderr, "  %-20s %d samples\n", c.label.c_str(), samples);
     if (keep) *keep = std::move(run);
     return result;
@@ -209,37 +211,15 @@ void PutCase(Json& j, const CaseResult& r) {
 // ---------------------------------------------------------------------------
 // Timeouts, on a pseudo-terminal of our own whose far end we play by hand.
 
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-    bool Open() {
-        char name[128];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return false;
-        path = name;
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        return true;
+// A pseudo-terminal, or none (said why) when the system has none to give:
+// the figures that need it are then left empty.
+std::unique_ptr<PtyLine> OpenPty() {
+    try {
+        return std::make_unique<PtyLine>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_exchange: %s\n", e.what());
+        return nullptr;
     }
-    ~Pty() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-};
-
-// Reads one whole frame from the master within `limit`; false on timeout.
-bool ReadHostFrame(int master, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    unsigned char buf[4];
-    std::size_t got = 0;
-    while (got < 4) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, int(left)) <= 0) continue;
-        const ssize_t n = read(master, buf + got, 4 - got);
-        if (n > 0) got += std::size_t(n);
-    }
-    return true;
 }
 
 void SleepUntil(Clock::time_point t) { std::this_thread::sleep_until(t); }
@@ -253,10 +233,10 @@ struct QuietResult {
 // empty read. Nothing answers, so the wall time is the quiet read.
 QuietResult QuietReads(int samples) {
     QuietResult r;
-    Pty pty;
-    if (!pty.Open()) return r;
+    const auto pty = OpenPty();
+    if (!pty) return r;
     CRelayCard card;
-    card.Init(pty.path.c_str());  // its SETUP is not answered either
+    card.Init(pty->Path().c_str());  // its SETUP is not answered either
     card.SetWriteCommand(GET_PORT);
     card.SetWriteAddress(0);
     card.SendWriteFrame();  // warm-up
@@ -273,9 +253,7 @@ QuietResult QuietReads(int samples) {
         r.wakeups.push_back(double(c.voluntarySwitches));
         r.preempted.push_back(double(c.involuntarySwitches));
         // Keep the host's frames from piling up in the line.
-        unsigned char drain[64];
-        while (read(pty.master, drain, sizeof drain) > 0) {
-        }
+        pty->Drain();
     }
     return r;
 }
@@ -296,16 +274,17 @@ GapResult Gap(int gapMs, int samples) {
     GapResult r;
     r.gapMs = gapMs;
     r.samples = samples;
-    Pty pty;
-    if (!pty.Open()) return r;
-    TimingPlatform timing;
+    const auto pty = OpenPty();
+    if (!pty) return r;
+    RecordingPlatform timing;
+    timing.keep = 0;
+    timing.timeCalls = true;
+    morvane::ScopedPlatform installed(timing);
     CRelayCard card;
-    card.Init(pty.path.c_str());
+    card.Init(pty->Path().c_str());
     card.SetWriteCommand(GET_PORT);
     card.SetWriteAddress(0);
-    unsigned char drain[64];
-    while (read(pty.master, drain, sizeof drain) > 0) {
-    }
+    pty->Drain();
 
     std::atomic<bool> stop{false};
     std::vector<std::pair<Clock::time_point, Clock::time_point>> written(static_cast<std::size_t>(samples));
@@ -313,30 +292,30 @@ GapResult Gap(int gapMs, int samples) {
     std::thread peer([&] {
         const unsigned char answer[4] = {253, 0, 0x5A, 253 ^ 0 ^ 0x5A};
         for (int i = 0; i < samples && !stop; ++i) {
-            if (!ReadHostFrame(pty.master, std::chrono::milliseconds(3000))) break;
+            if (pty->Read(4, std::chrono::milliseconds(3000)).size() != 4) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            [[maybe_unused]] ssize_t n = write(pty.master, answer, 2);
+            [[maybe_unused]] ssize_t n = write(pty->Master(), answer, 2);
             const auto t2 = Clock::now();
             SleepUntil(t2 + std::chrono::milliseconds(gapMs));
-            n = write(pty.master, answer + 2, 2);
+            n = write(pty->Master(), answer + 2, 2);
             written[std::size_t(i)] = {t2, Clock::now()};
             done = i;
         }
     });
 
     for (int i = 0; i < samples; ++i) {
-        timing.calls.clear();
+        timing.timedCalls.clear();
         card.SendWriteFrame();
         // The two late bytes of an ended frame are no part of the next
         // sample: wait for them and drop them from the line.
         const auto limit = Clock::now() + std::chrono::seconds(2);
         while (done < i && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        tcflush(pty.slave, TCIFLUSH);
+        tcflush(pty->Slave(), TCIFLUSH);
         if (done < i) break;
         const auto [t2, t4] = written[std::size_t(i)];
         r.actualGap.push_back(Ms(t4 - t2));
-        for (const auto& c : timing.calls) {
+        for (const auto& c : timing.timedCalls) {
             if (c.write || c.bytes == 0) continue;
             if (c.bytes == 4) {
                 ++r.framesWhole;
@@ -365,10 +344,10 @@ struct SlackResult {
 
 SlackResult PollSlack(int samples) {
     SlackResult r;
-    Pty pty;
-    if (!pty.Open()) return r;
+    const auto pty = OpenPty();
+    if (!pty) return r;
     for (int i = 0; i < samples; ++i) {
-        pollfd p{pty.slave, POLLIN, 0};
+        pollfd p{pty->Slave(), POLLIN, 0};
         auto t0 = Clock::now();
         poll(&p, 1, int(kQuietMs));
         r.onePoll.push_back(Ms(Clock::now() - t0) - kQuietMs);
@@ -394,7 +373,7 @@ SlackResult PollSlack(int samples) {
         itimerspec its{};
         its.it_value = {time_t(at / 1'000'000'000), long(at % 1'000'000'000)};
         timerfd_settime(timer, TFD_TIMER_ABSTIME, &its, nullptr);
-        pollfd both[2] = {{pty.slave, POLLIN, 0}, {timer, POLLIN, 0}};
+        pollfd both[2] = {{pty->Slave(), POLLIN, 0}, {timer, POLLIN, 0}};
         poll(both, 2, -1);
         r.timer.push_back(Ms(Clock::now() - t0) - kQuietMs);
         close(timer);
@@ -669,7 +648,9 @@ int main(int argc, char** argv) {
     // Only the 3-card SETUP, for valgrind: instructions counted inside
     // CRelayCard::SendWriteFrame are the driver's whole cost in user space.
     if (profileExchanges > 0) {
-        QuietPlatform quiet;
+        RecordingPlatform quiet;
+        quiet.keep = 0;
+        morvane::ScopedPlatform installed(quiet);
         ChainRun run = OpenChain(3);
         if (!run.error.empty()) return 1;
         run.card->SetWriteCommand(SETUP);
@@ -686,7 +667,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    QuietPlatform quiet;
+    RecordingPlatform quiet;
+    quiet.keep = 0;
+    morvane::ScopedPlatform installed(quiet);
     Json j;
     j.Begin();
     j.Num("byte_ms", kByteMs).Num("frame_ms", kFrameMs).Num("quiet_ms", kQuietMs).Int("card_delay_ms", kCardDelayMs);
@@ -800,7 +783,7 @@ int main(int argc, char** argv) {
     // 5. One card operation, every way.
     std::fprintf(stderr, "one card operation\n");
     OneOperation(j, python, peerScript, relayctl, g_operations, g_quietOperations, g_batchCommands);
-    j.Int("reports", quiet.Reports());
+    j.Int("reports", static_cast<long long>(quiet.debugCount));
     j.End();
     if (!j.WriteFile(outPath)) {
         std::fprintf(stderr, "bench_exchange: cannot write %s\n", outPath.c_str());

@@ -12,20 +12,15 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "Frames.h"
 #include "MorvaneDlg.h"
 #include "RelayCard.h"
-
 // The driver's private frames, reached as the driver's own tests reach them.
-struct CRelayCardProbe {
-    static RelayFrame& WriteFrame(CRelayCard& c) { return c.m_WriteFrame; }
-    static RelayFrame& ReadFrame(CRelayCard& c) { return c.m_ReadFrame; }
-};
+#include "RelayCardProbe.h"
 
 namespace {
 
 constexpr int kLogFrames = 256;
-
-RelayFrame Frame(BYTE c, BYTE a, BYTE d) { return {c, a, d, static_cast<BYTE>(c ^ a ^ d)}; }
 
 // One answer check per iteration; args: command sent, and whether the
 // answer is accepted (a refused one is reported, which is the dear path).
@@ -118,7 +113,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // Driver objects that never opened a port report the restore and close
     // of the null handle when they go: those reports are no part of a figure.
-    bench::QuietPlatform quiet;
+    RecordingPlatform quiet;
+    quiet.keep = 0;
+    morvane::ScopedPlatform installed(quiet);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -37,7 +37,8 @@ void CheckOne(const std::uint8_t (&in)[kInput]) {
                std::to_string(highestBefore) + ": ";
     };
 
-    FuzzPlatform platform;
+    RecordingPlatform platform;
+    platform.fakePorts = true;
     morvane::ScopedPlatform installed(platform);
     {
         CRelayCard card;
@@ -46,7 +47,7 @@ void CheckOne(const std::uint8_t (&in)[kInput]) {
         CRelayCardProbe::MaxAddress(card) = highestBefore;
         // As the read loop leaves it: the frame is logged before it is checked.
         card.AppendReadFrame(received.Command, received.Address, received.Data, received.Checksum);
-        const std::vector<RelayFrame> logBefore = LogOf(card);
+        const std::vector<RelayFrame> logBefore = CheckedLogOf(card);
         const auto maxAt = reinterpret_cast<const unsigned char*>(&CRelayCardProbe::MaxAddress(card)) -
                            reinterpret_cast<const unsigned char*>(&card);
         std::vector<unsigned char> before = BytesOf(&card, sizeof card);
@@ -67,7 +68,7 @@ void CheckOne(const std::uint8_t (&in)[kInput]) {
         std::vector<unsigned char> after = BytesOf(&card, sizeof card);
         after[maxAt] = before[maxAt];
         FUZZ_CHECK(after == before, what() + "the answer check changed more than the highest card address");
-        const std::vector<RelayFrame> logAfter = LogOf(card);
+        const std::vector<RelayFrame> logAfter = CheckedLogOf(card);
         FUZZ_CHECK(logAfter.size() == logBefore.size(), what() + "the frame log changed length");
         for (std::size_t i = 0; i < logAfter.size(); ++i)
             FUZZ_CHECK((logAfter[i] == logBefore[i]), what() + "the frame log changed");

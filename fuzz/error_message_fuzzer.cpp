@@ -23,8 +23,9 @@ enum Mode {
     kModes
 };
 
-class ReportPlatform : public FuzzPlatform {
+class ReportPlatform : public RecordingPlatform {
 public:
+    ReportPlatform() { fakePorts = true; }
     Mode mode = kSystemText;
     std::string givenText;
     int lookups = 0;
@@ -46,7 +47,7 @@ public:
             *text = block;
             return static_cast<DWORD>(givenText.size());
         }
-        return FuzzPlatform::FormatMessageA(code, maxWidth, text);
+        return RecordingPlatform::FormatMessageA(code, maxWidth, text);
     }
 };
 

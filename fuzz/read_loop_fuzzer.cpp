@@ -81,8 +81,9 @@ std::vector<Read> ParseScript(const std::uint8_t* data, std::size_t size) {
     return reads;
 }
 
-class ScriptPlatform : public FuzzPlatform {
+class ScriptPlatform : public RecordingPlatform {
 public:
+    ScriptPlatform() { fakePorts = true; }
     const std::vector<Read>* script = nullptr;
     std::size_t next = 0;  // reads served so far
     const void* receiveBuffer = nullptr;
@@ -94,7 +95,7 @@ public:
         FUZZ_CHECK(count == 4, "wrote " + std::to_string(count) + " bytes");
         const auto* b = static_cast<const BYTE*>(buffer);
         FUZZ_CHECK((RelayFrame{b[0], b[1], b[2], b[3]} == expectedWrite), "wrote another frame");
-        return FuzzPlatform::WriteFile(h, buffer, count, written);
+        return RecordingPlatform::WriteFile(h, buffer, count, written);
     }
 
     BOOL ReadFile(HANDLE, void* buffer, DWORD count, DWORD* read) override {
@@ -214,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            std::to_string(expected.reads));
             CheckReports(platform.events, expected.reports);
 
-            const std::vector<RelayFrame> log = LogOf(card);
+            const std::vector<RelayFrame> log = CheckedLogOf(card);
             FUZZ_CHECK(!log.empty() && (log[0] == sent), what() + "the head is not the frame sent");
             FUZZ_CHECK(log.size() == expected.received.size() + 1, what() + "log of " + std::to_string(log.size() - 1) +
                                                                        " frames, expected " +

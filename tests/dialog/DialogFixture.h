@@ -1,13 +1,8 @@
 // Shared pieces of the dialog tests: a recorder for the driver's reports, a
-// silent line (a pseudo-terminal whose far end never answers), a simulated
-// chain, the lookup of a control by its id, operator actions, and a watcher
-// that closes modal boxes.
+// simulated chain, the lookup of a control by its id, operator actions, and a
+// watcher that closes modal boxes. A silent line (a pseudo-terminal whose far
+// end never answers) is the test kit's PtyLine, held by the driver only.
 #pragma once
-
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -26,10 +21,10 @@
 #include "MorvaneDlg.h"
 #include "Platform.h"
 #include "CardChain.h"
+#include "PtyLine.h"
+#include "Reports.h"
 
 namespace dlgtest {
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct Report {
     QString caption;
@@ -55,11 +50,8 @@ public:
     // The location part of each report ("CRelayCard::Init : CreateFile").
     QStringList Locations() const {
         QStringList out;
-        for (const Report& r : reports) {
-            const int start = r.text.indexOf(QLatin1String(": "), r.text.indexOf(QLatin1String(": ")) + 2);
-            const int end = r.text.indexOf(QLatin1String(".\n"));
-            out << r.text.mid(start + 2, end - start - 2);
-        }
+        for (const Report& r : reports)
+            out << QString::fromLocal8Bit(LocationOf(r.text.toLocal8Bit().toStdString()));
         return out;
     }
 
@@ -80,48 +72,6 @@ public:
 
 private:
     CMorvaneDlg::ErrorBoxHook m_previous;
-};
-
-// A line with nobody at the far end: the test holds the master side and
-// never answers.
-class SilentLine {
-public:
-    SilentLine() {
-        int slave = -1;
-        char name[256] = {};
-        if (openpty(&m_master, &slave, name, nullptr, nullptr) == 0) {
-            m_path = name;
-            // Only the driver holds the slave side, so the master sees the
-            // hang-up the moment the driver lets the port go.
-            ::close(slave);
-        }
-    }
-    ~SilentLine() {
-        if (m_master >= 0) ::close(m_master);
-    }
-    const std::string& Path() const { return m_path; }
-    // True while some process still holds the slave side open.
-    bool SlaveHeld() const {
-        pollfd p{m_master, POLLIN, 0};
-        if (::poll(&p, 1, 0) < 0) return false;
-        return !(p.revents & POLLHUP);
-    }
-    // Everything the host has written so far.
-    Bytes Drain() const {
-        Bytes out;
-        unsigned char buf[256];
-        pollfd p{m_master, POLLIN, 0};
-        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-            const ssize_t n = ::read(m_master, buf, sizeof buf);
-            if (n <= 0) break;
-            out.insert(out.end(), buf, buf + n);
-        }
-        return out;
-    }
-
-private:
-    int m_master = -1;
-    std::string m_path;
 };
 
 inline std::unique_ptr<morvane::sim::CardChain> StartChain(int cards, std::uint8_t version = 0x10) {

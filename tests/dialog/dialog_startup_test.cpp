@@ -13,7 +13,6 @@
 #include "DialogFixture.h"
 #include "MorvaneDlg.h"
 
-using dlgtest::Bytes;
 using dlgtest::Control;
 
 namespace {
@@ -84,7 +83,7 @@ private slots:
     }
 
     void silentLine() {
-        dlgtest::SilentLine line;
+        PtyLine line(PtyLine::DriverOnly);  // nobody answers
         dlgtest::ReportRecorder reports;
         CMorvaneDlg dlg(nullptr, line.Path());
         dlg.Create();
@@ -163,7 +162,7 @@ private slots:
     void endings() {
         QFETCH(QString, how);
         QFETCH(int, result);
-        dlgtest::SilentLine line;
+        PtyLine line(PtyLine::DriverOnly);  // nobody answers
         dlgtest::ReportRecorder reports;
         auto dlg = std::make_unique<CMorvaneDlg>(nullptr, line.Path());
         QVERIFY(line.Path().size());

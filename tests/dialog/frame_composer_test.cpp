@@ -14,7 +14,6 @@
 #include "DialogFixture.h"
 #include "MorvaneDlg.h"
 
-using dlgtest::Bytes;
 using dlgtest::Control;
 using morvane::sim::Fault;
 using morvane::sim::FaultKind;
@@ -122,7 +121,7 @@ private slots:
     }
 
     void sendingTwiceSendsTheSameFrameTwice() {
-        dlgtest::SilentLine line;
+        PtyLine line(PtyLine::DriverOnly);  // nobody answers
         dlgtest::ReportRecorder reports;
         CMorvaneDlg dlg(nullptr, line.Path());
         dlg.Create();
@@ -265,7 +264,7 @@ private slots:
     // Text typed into a list's edit field is never read and never becomes
     // an entry; Enter there sends the frame as composed.
     void typedTextIsIgnoredAndEnterSends() {
-        dlgtest::SilentLine line;
+        PtyLine line(PtyLine::DriverOnly);  // nobody answers
         dlgtest::ReportRecorder reports;
         CMorvaneDlg dlg(nullptr, line.Path());
         dlg.Create();

@@ -19,16 +19,6 @@ long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-
-Bytes Concat(std::initializer_list<RelayFrame> frames) {
-    Bytes out;
-    for (const auto& f : frames) {
-        Bytes b = BytesOf(f);
-        out.insert(out.end(), b.begin(), b.end());
-    }
-    return out;
-}
-
 // Every test records the reports; the fixture's own line is a fresh pty.
 class Exchange : public testing::Test {
 protected:

@@ -18,7 +18,7 @@ using morvane::sim::FaultKind;
 
 namespace {
 
-const Bytes kSetup = Frame(1, 1, 0);
+const Bytes kSetup = FrameBytes(1, 1, 0);
 
 int Entries(const char* dir)
 {
@@ -155,7 +155,7 @@ TEST(ChainLifecycle, IdleWithoutAHostAndServesTheNextOne)
     EXPECT_LT(CpuTime() - cpu, 50ms) << "the serving thread spins while no host has the line open";
 
     RawHost again(chain.SlavePath(), /*configure=*/false);
-    EXPECT_EQ(Hex(Exchange(chain, again, Frame(2, 1, 0))), Hex(Frame(253, 1, 0)));
+    EXPECT_EQ(Hex(Exchange(chain, again, FrameBytes(2, 1, 0))), Hex(FrameBytes(253, 1, 0)));
 }
 
 // Stopping must not wait for a stream to end, whether the host reads it or

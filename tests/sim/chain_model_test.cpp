@@ -11,7 +11,7 @@ using morvane::sim::CardChain;
 
 namespace {
 
-const Bytes kSetup = Frame(1, 1, 0);
+const Bytes kSetup = FrameBytes(1, 1, 0);
 
 struct ModelCase {
     const char* name;
@@ -29,36 +29,36 @@ std::ostream& operator<<(std::ostream& os, const ModelCase& c)
 }
 
 const ModelCase kCases[] = {
-    {"SetupOneCard", 1, {}, kSetup, Concat({Frame(254, 1, 0x10), Frame(1, 2, 0)})},
+    {"SetupOneCard", 1, {}, kSetup, Concat({FrameBytes(254, 1, 0x10), FrameBytes(1, 2, 0)})},
     {"SetupThreeCards", 3, {}, kSetup,
-     Concat({Frame(254, 1, 0x10), Frame(254, 2, 0x10), Frame(254, 3, 0x10), Frame(1, 4, 0)})},
-    {"SetupFromAddressFive", 2, {}, Frame(1, 5, 0), Concat({Frame(254, 5, 0x10), Frame(254, 6, 0x10), Frame(1, 7, 0)})},
-    {"SetupAddressesWrapWithinAByte", 2, {}, Frame(1, 255, 0),
-     Concat({Frame(254, 255, 0x10), Frame(254, 0, 0x10), Frame(1, 1, 0)})},
-    {"BeforeSetupEveryFramePasses", 3, {}, Frame(2, 1, 0), Frame(2, 1, 0)},
-    {"SecondSetupReaddresses", 2, {kSetup, Frame(1, 10, 0)}, Frame(2, 1, 0), Frame(2, 1, 0)},
-    {"GetPortOfAFreshCard", 3, {kSetup}, Frame(2, 2, 0), Frame(253, 2, 0), {0, 0, 0}},
-    {"SetPort", 3, {kSetup}, Frame(3, 2, 0xA5), Frame(252, 2, 0xA5), {0, 0xA5, 0}},
-    {"SetSingleKeepsTheOthers", 3, {kSetup, Frame(3, 2, 0x01)}, Frame(6, 2, 0x80), Frame(249, 2, 0x81), {0, 0x81, 0}},
-    {"DelSingleKeepsTheOthers", 3, {kSetup, Frame(3, 2, 0xFF)}, Frame(7, 2, 0x0F), Frame(248, 2, 0xF0), {0, 0xF0, 0}},
-    {"Toggle", 3, {kSetup, Frame(3, 2, 0x0F)}, Frame(8, 2, 0xFF), Frame(247, 2, 0xF0), {0, 0xF0, 0}},
-    {"GetPortAfterSwitching", 3, {kSetup, Frame(3, 3, 0x30), Frame(6, 3, 0x01)}, Frame(2, 3, 0), Frame(253, 3, 0x31),
+     Concat({FrameBytes(254, 1, 0x10), FrameBytes(254, 2, 0x10), FrameBytes(254, 3, 0x10), FrameBytes(1, 4, 0)})},
+    {"SetupFromAddressFive", 2, {}, FrameBytes(1, 5, 0), Concat({FrameBytes(254, 5, 0x10), FrameBytes(254, 6, 0x10), FrameBytes(1, 7, 0)})},
+    {"SetupAddressesWrapWithinAByte", 2, {}, FrameBytes(1, 255, 0),
+     Concat({FrameBytes(254, 255, 0x10), FrameBytes(254, 0, 0x10), FrameBytes(1, 1, 0)})},
+    {"BeforeSetupEveryFramePasses", 3, {}, FrameBytes(2, 1, 0), FrameBytes(2, 1, 0)},
+    {"SecondSetupReaddresses", 2, {kSetup, FrameBytes(1, 10, 0)}, FrameBytes(2, 1, 0), FrameBytes(2, 1, 0)},
+    {"GetPortOfAFreshCard", 3, {kSetup}, FrameBytes(2, 2, 0), FrameBytes(253, 2, 0), {0, 0, 0}},
+    {"SetPort", 3, {kSetup}, FrameBytes(3, 2, 0xA5), FrameBytes(252, 2, 0xA5), {0, 0xA5, 0}},
+    {"SetSingleKeepsTheOthers", 3, {kSetup, FrameBytes(3, 2, 0x01)}, FrameBytes(6, 2, 0x80), FrameBytes(249, 2, 0x81), {0, 0x81, 0}},
+    {"DelSingleKeepsTheOthers", 3, {kSetup, FrameBytes(3, 2, 0xFF)}, FrameBytes(7, 2, 0x0F), FrameBytes(248, 2, 0xF0), {0, 0xF0, 0}},
+    {"Toggle", 3, {kSetup, FrameBytes(3, 2, 0x0F)}, FrameBytes(8, 2, 0xFF), FrameBytes(247, 2, 0xF0), {0, 0xF0, 0}},
+    {"GetPortAfterSwitching", 3, {kSetup, FrameBytes(3, 3, 0x30), FrameBytes(6, 3, 0x01)}, FrameBytes(2, 3, 0), FrameBytes(253, 3, 0x31),
      {0, 0, 0x31}},
-    {"GetOptionOfAFreshCard", 3, {kSetup}, Frame(4, 3, 0), Frame(251, 3, 0)},
-    {"SetOptionKeepsTheTwoKnownBits", 3, {kSetup}, Frame(5, 3, 0xFF), Frame(250, 3, 3), {}, {0, 0, 3}},
-    {"GetOptionAfterSetOption", 3, {kSetup, Frame(5, 1, 2)}, Frame(4, 1, 0), Frame(251, 1, 2), {}, {2, 0, 0}},
-    {"NoOperation", 3, {kSetup, Frame(3, 2, 0x0F)}, Frame(0, 2, 0), Frame(255, 2, 0), {0, 0x0F, 0}},
-    {"AddressOfNoCardComesBack", 3, {kSetup}, Frame(3, 9, 0xFF), Frame(3, 9, 0xFF), {0, 0, 0}},
-    {"BroadcastReachesEveryCard", 3, {kSetup}, Frame(3, 0, 0x55), Frame(3, 0, 0x55), {0x55, 0x55, 0x55}},
-    {"BroadcastToggle", 3, {kSetup, Frame(3, 2, 0x01)}, Frame(8, 0, 0x03), Frame(8, 0, 0x03), {0x03, 0x02, 0x03}},
-    {"OptionBitZeroIgnoresBroadcasts", 3, {kSetup, Frame(5, 2, 1)}, Frame(3, 0, 0x55), Frame(3, 0, 0x55),
+    {"GetOptionOfAFreshCard", 3, {kSetup}, FrameBytes(4, 3, 0), FrameBytes(251, 3, 0)},
+    {"SetOptionKeepsTheTwoKnownBits", 3, {kSetup}, FrameBytes(5, 3, 0xFF), FrameBytes(250, 3, 3), {}, {0, 0, 3}},
+    {"GetOptionAfterSetOption", 3, {kSetup, FrameBytes(5, 1, 2)}, FrameBytes(4, 1, 0), FrameBytes(251, 1, 2), {}, {2, 0, 0}},
+    {"NoOperation", 3, {kSetup, FrameBytes(3, 2, 0x0F)}, FrameBytes(0, 2, 0), FrameBytes(255, 2, 0), {0, 0x0F, 0}},
+    {"AddressOfNoCardComesBack", 3, {kSetup}, FrameBytes(3, 9, 0xFF), FrameBytes(3, 9, 0xFF), {0, 0, 0}},
+    {"BroadcastReachesEveryCard", 3, {kSetup}, FrameBytes(3, 0, 0x55), FrameBytes(3, 0, 0x55), {0x55, 0x55, 0x55}},
+    {"BroadcastToggle", 3, {kSetup, FrameBytes(3, 2, 0x01)}, FrameBytes(8, 0, 0x03), FrameBytes(8, 0, 0x03), {0x03, 0x02, 0x03}},
+    {"OptionBitZeroIgnoresBroadcasts", 3, {kSetup, FrameBytes(5, 2, 1)}, FrameBytes(3, 0, 0x55), FrameBytes(3, 0, 0x55),
      {0x55, 0, 0x55}},
-    {"OptionBitOneHoldsBroadcasts", 3, {kSetup, Frame(5, 2, 2)}, Frame(3, 0, 0x55), {}, {0x55, 0x55, 0}},
-    {"BothOptionBits", 3, {kSetup, Frame(5, 2, 3)}, Frame(3, 0, 0x55), {}, {0x55, 0, 0}},
-    {"WrongChecksumIsAnsweredByTheFirstCard", 3, {kSetup}, Bytes{3, 2, 0xFF, 0xAA}, Frame(255, 1, 0), {0, 0, 0}},
-    {"UnknownCommandForACard", 3, {kSetup}, Frame(9, 2, 0), Frame(255, 2, 0)},
-    {"UnknownCommandBroadcast", 3, {kSetup}, Frame(200, 0, 0), Frame(255, 1, 0)},
-    {"LastOfTheLongestChain", 255, {kSetup, Frame(3, 255, 0x42)}, Frame(2, 255, 0), Frame(253, 255, 0x42)},
+    {"OptionBitOneHoldsBroadcasts", 3, {kSetup, FrameBytes(5, 2, 2)}, FrameBytes(3, 0, 0x55), {}, {0x55, 0x55, 0}},
+    {"BothOptionBits", 3, {kSetup, FrameBytes(5, 2, 3)}, FrameBytes(3, 0, 0x55), {}, {0x55, 0, 0}},
+    {"WrongChecksumIsAnsweredByTheFirstCard", 3, {kSetup}, Bytes{3, 2, 0xFF, 0xAA}, FrameBytes(255, 1, 0), {0, 0, 0}},
+    {"UnknownCommandForACard", 3, {kSetup}, FrameBytes(9, 2, 0), FrameBytes(255, 2, 0)},
+    {"UnknownCommandBroadcast", 3, {kSetup}, FrameBytes(200, 0, 0), FrameBytes(255, 1, 0)},
+    {"LastOfTheLongestChain", 255, {kSetup, FrameBytes(3, 255, 0x42)}, FrameBytes(2, 255, 0), FrameBytes(253, 255, 0x42)},
 };
 
 class ChainModelTest : public ::testing::TestWithParam<ModelCase> {};
@@ -106,7 +106,7 @@ TEST(ChainModel, SetupGivesEachCardItsAddress)
     for (const auto& card : chain.Cards())
         EXPECT_FALSE(card.addressed);
     RawHost host(chain.SlavePath());
-    Exchange(chain, host, Frame(1, 7, 0));
+    Exchange(chain, host, FrameBytes(1, 7, 0));
     const auto cards = chain.Cards();
     for (std::size_t k = 0; k < cards.size(); ++k) {
         EXPECT_TRUE(cards[k].addressed);
@@ -126,17 +126,17 @@ TEST(ChainModel, FramesAreAssembledAcrossWritesAndAStrayByteIsForgotten)
 
     chain.ClearLog();
     host.Write({2, 1});
-    EXPECT_EQ(Hex(Exchange(chain, host, {0, 3})), Hex(Frame(253, 1, 0)));
+    EXPECT_EQ(Hex(Exchange(chain, host, {0, 3})), Hex(FrameBytes(253, 1, 0)));
 
     chain.ClearLog();
     host.Write({0x42});
     std::this_thread::sleep_for(80ms);
-    EXPECT_EQ(Hex(Exchange(chain, host, Frame(2, 1, 0))), Hex(Frame(253, 1, 0)));
+    EXPECT_EQ(Hex(Exchange(chain, host, FrameBytes(2, 1, 0))), Hex(FrameBytes(253, 1, 0)));
     const auto log = chain.Log();
     ASSERT_GE(log.size(), 2u);
     EXPECT_TRUE(log[0].fromHost);
     EXPECT_EQ(Hex(log[0].bytes), Hex({0x42})) << "the stray byte is logged as a partial frame";
-    EXPECT_EQ(Hex(log[1].bytes), Hex(Frame(2, 1, 0)));
+    EXPECT_EQ(Hex(log[1].bytes), Hex(FrameBytes(2, 1, 0)));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include "ForwardingPlatform.h"
 #include "RelayCard.h"
 #include "SimTestSupport.h"
 
@@ -13,21 +12,6 @@ using morvane::sim::CardChain;
 using morvane::sim::ChainConfig;
 
 namespace {
-
-// The POSIX platform, with the reports that reach the debug output kept.
-class ReportCatcher : public ForwardingPlatform {
-public:
-    void OutputDebugStringA(const char* text) override { reports.push_back(text); }
-    std::vector<std::string> reports;
-};
-
-std::vector<Bytes> LogOf(CRelayCard& card)
-{
-    std::vector<Bytes> frames;
-    for (const FrameNode* n = card.GetFrameLog(); n; n = n->pNext)
-        frames.push_back({n->Frame.Command, n->Frame.Address, n->Frame.Data, n->Frame.Checksum});
-    return frames;
-}
 
 class InitTest : public ::testing::TestWithParam<int> {};
 
@@ -39,26 +23,26 @@ TEST_P(InitTest, LearnsEveryCardOfTheChain)
     CardChain chain(config);
     ASSERT_TRUE(chain.Start()) << chain.Error();
 
-    ReportCatcher platform;
+    RecordingPlatform platform;
     morvane::ScopedPlatform scoped(platform);
     CRelayCard card;
     EXPECT_EQ(card.Init(chain.SlavePath().c_str()), 1);
     EXPECT_EQ(card.GetMaxAddress(), n);
-    EXPECT_EQ(platform.reports, std::vector<std::string>{});
+    EXPECT_EQ(platform.DebugTexts(), std::vector<std::string>{});
 
     const auto frames = LogOf(card);
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(n + 2));
-    EXPECT_EQ(Hex(frames.front()), Hex(Frame(1, 1, 0)));
+    EXPECT_EQ(frames.front(), Frame(1, 1, 0));
     for (int k = 1; k <= n; ++k)
-        ASSERT_EQ(Hex(frames[static_cast<std::size_t>(k)]), Hex(Frame(254, static_cast<std::uint8_t>(k), 0x10)));
-    EXPECT_EQ(Hex(frames.back()), Hex(Frame(1, static_cast<std::uint8_t>(n + 1), 0)));
+        ASSERT_EQ(frames[static_cast<std::size_t>(k)], Frame(254, k, 0x10));
+    EXPECT_EQ(frames.back(), Frame(1, n + 1, 0));
 
     // The chain saw one frame and sent the same N + 1 back.
     const auto log = chain.Log();
     ASSERT_EQ(log.size(), static_cast<std::size_t>(n + 2));
     EXPECT_TRUE(log.front().fromHost);
     for (std::size_t i = 1; i < log.size(); ++i)
-        ASSERT_EQ(Hex(log[i].bytes), Hex(frames[i]));
+        ASSERT_EQ(Hex(log[i].bytes), Hex(BytesOf(frames[i])));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, InitTest, ::testing::Values(1, 3, 255));
@@ -118,7 +102,7 @@ TEST_P(SwitchTest, GetPortReadsBackTheRelays)
     config.cards = 3;
     CardChain chain(config);
     ASSERT_TRUE(chain.Start()) << chain.Error();
-    ReportCatcher platform;
+    RecordingPlatform platform;
     morvane::ScopedPlatform scoped(platform);
     CRelayCard card;
     ASSERT_EQ(card.Init(chain.SlavePath().c_str()), 1);
@@ -127,7 +111,7 @@ TEST_P(SwitchTest, GetPortReadsBackTheRelays)
     GetParam().operations(card);
     for (const auto& [address, relays] : GetParam().statusBytes)
         EXPECT_EQ(card.GetStatusByte(address), relays) << "card " << int(address);
-    EXPECT_EQ(platform.reports, std::vector<std::string>{});
+    EXPECT_EQ(platform.DebugTexts(), std::vector<std::string>{});
     const auto cards = chain.Cards();
     for (std::size_t k = 0; k < cards.size(); ++k)
         EXPECT_EQ(cards[k].relays, GetParam().relays[k]) << "card " << k + 1;

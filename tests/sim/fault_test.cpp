@@ -12,10 +12,10 @@ using morvane::sim::FaultKind;
 
 namespace {
 
-const Bytes kSetup = Frame(1, 1, 0);
-const Bytes kA1 = Frame(254, 1, 0x10), kA2 = Frame(254, 2, 0x10), kA3 = Frame(254, 3, 0x10), kA4 = Frame(1, 4, 0);
-const Bytes kGetPort2 = Frame(2, 2, 0);
-const Bytes kPort2 = Frame(253, 2, 0);
+const Bytes kSetup = FrameBytes(1, 1, 0);
+const Bytes kA1 = FrameBytes(254, 1, 0x10), kA2 = FrameBytes(254, 2, 0x10), kA3 = FrameBytes(254, 3, 0x10), kA4 = FrameBytes(1, 4, 0);
+const Bytes kGetPort2 = FrameBytes(2, 2, 0);
+const Bytes kPort2 = FrameBytes(253, 2, 0);
 
 Fault Make(FaultKind kind, int frame = 0)
 {

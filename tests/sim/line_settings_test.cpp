@@ -10,8 +10,8 @@ using morvane::sim::CardChain;
 
 namespace {
 
-const Bytes kSetup = Frame(1, 1, 0);
-const Bytes kSetupAnswer = Concat({Frame(254, 1, 0x10), Frame(1, 2, 0)});
+const Bytes kSetup = FrameBytes(1, 1, 0);
+const Bytes kSetupAnswer = Concat({FrameBytes(254, 1, 0x10), FrameBytes(1, 2, 0)});
 
 // Nothing comes back: the chain logs the frame, counts no exchange, and the
 // line stays quiet for longer than the chain would take to answer.

@@ -143,9 +143,9 @@ bool HasLogLine(const std::string& log, const std::string& rest)
     return false;
 }
 
-const Bytes kSetup = Frame(1, 1, 0);
+const Bytes kSetup = FrameBytes(1, 1, 0);
 const Bytes kThreeCards =
-    Concat({Frame(254, 1, 0x10), Frame(254, 2, 0x10), Frame(254, 3, 0x10), Frame(1, 4, 0)});
+    Concat({FrameBytes(254, 1, 0x10), FrameBytes(254, 2, 0x10), FrameBytes(254, 3, 0x10), FrameBytes(1, 4, 0)});
 
 TEST(Relaysim, ServesOnThePrintedPathLogsAndEndsOnSigterm)
 {
@@ -213,7 +213,7 @@ TEST(Relaysim, EndsByItselfWhenTheLineDrops)
         RawHost host(path);
         host.Write(kSetup);
         EXPECT_EQ(host.Read(8, 3s).size(), 8u);
-        host.Write(Frame(2, 1, 0));
+        host.Write(FrameBytes(2, 1, 0));
         EXPECT_EQ(sim.Wait(), 0);
     }
     EXPECT_NE(sim.Stderr().find("the line was dropped"), std::string::npos);
