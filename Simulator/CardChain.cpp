@@ -25,10 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using detail::Frame;
-using detail::Outgoing;
 using detail::ApplyFault;
 using detail::Chunk;
+using detail::Frame;
+using detail::Outgoing;
 
 // A partial frame from the host is forgotten after this much silence, so that
 // one lost byte does not shift every later frame; the host itself allows no
@@ -38,58 +38,42 @@ using detail::kMaxDelayMs;
 
 // The line counts as configured when it carries bytes unchanged at 19200 8N1.
 // Flow control is not looked at: the host is free to leave it as it was.
-bool LineIsRaw19200(const termios& t)
-{
+bool LineIsRaw19200(const termios& t) {
     const speed_t in = cfgetispeed(&t);
-    if (cfgetospeed(&t) != B19200 || (in != B19200 && in != B0))
-        return false;
-    if ((t.c_cflag & CSIZE) != CS8 || (t.c_cflag & (PARENB | CSTOPB)))
-        return false;
-    if (t.c_lflag & (ICANON | ECHO | ISIG))
-        return false;
-    if (t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP))
-        return false;
+    if (cfgetospeed(&t) != B19200 || (in != B19200 && in != B0)) return false;
+    if ((t.c_cflag & CSIZE) != CS8 || (t.c_cflag & (PARENB | CSTOPB))) return false;
+    if (t.c_lflag & (ICANON | ECHO | ISIG)) return false;
+    if (t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP)) return false;
     return !(t.c_oflag & OPOST);
 }
 
 // The line's settings as a user would name them, for the note that frames
 // are ignored.
-std::string DescribeLine(const termios& t)
-{
+std::string DescribeLine(const termios& t) {
     static const std::pair<speed_t, int> kSpeeds[] = {
-        {B0, 0},       {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},       {B150, 150},
-        {B200, 200},   {B300, 300},     {B600, 600},     {B1200, 1200},   {B1800, 1800},     {B2400, 2400},
-        {B4800, 4800}, {B9600, 9600},   {B19200, 19200}, {B38400, 38400}, {B57600, 57600},   {B115200, 115200},
+        {B0, 0},           {B50, 50},         {B75, 75},        {B110, 110},     {B134, 134},     {B150, 150},
+        {B200, 200},       {B300, 300},       {B600, 600},      {B1200, 1200},   {B1800, 1800},   {B2400, 2400},
+        {B4800, 4800},     {B9600, 9600},     {B19200, 19200},  {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
         {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
     std::string text = "speed unknown";
     for (const auto& [code, baud] : kSpeeds)
-        if (cfgetospeed(&t) == code)
-            text = std::to_string(baud) + " baud";
+        if (cfgetospeed(&t) == code) text = std::to_string(baud) + " baud";
     const tcflag_t size = t.c_cflag & CSIZE;
     text += size == CS5 ? ", 5" : size == CS6 ? ", 6" : size == CS7 ? ", 7" : ", 8";
     text += " data bits, ";
     text += !(t.c_cflag & PARENB) ? "no parity" : (t.c_cflag & PARODD) ? "odd parity" : "even parity";
     text += (t.c_cflag & CSTOPB) ? ", 2 stop bits" : ", 1 stop bit";
-    if (t.c_lflag & ICANON)
-        text += ", canonical input";
-    if (t.c_lflag & ECHO)
-        text += ", echo";
-    if (t.c_lflag & ISIG)
-        text += ", signal characters";
-    if (t.c_iflag & (ICRNL | INLCR | IGNCR))
-        text += ", CR/NL translation";
-    if (t.c_iflag & ISTRIP)
-        text += ", 8th bit stripped";
-    if (t.c_oflag & OPOST)
-        text += ", output processing";
+    if (t.c_lflag & ICANON) text += ", canonical input";
+    if (t.c_lflag & ECHO) text += ", echo";
+    if (t.c_lflag & ISIG) text += ", signal characters";
+    if (t.c_iflag & (ICRNL | INLCR | IGNCR)) text += ", CR/NL translation";
+    if (t.c_iflag & ISTRIP) text += ", 8th bit stripped";
+    if (t.c_oflag & OPOST) text += ", output processing";
     return text;
 }
 
-
-void CloseFd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
+void CloseFd(int& fd) {
+    if (fd >= 0) ::close(fd);
     fd = -1;
 }
 
@@ -97,11 +81,7 @@ void CloseFd(int& fd)
 
 struct CardChain::Impl {
     explicit Impl(ChainConfig c)
-        : config(std::move(c)),
-          model(std::clamp(config.cards, 0, 255), config.version),
-          schedule(config.pace)
-    {
-    }
+        : config(std::move(c)), model(std::clamp(config.cards, 0, 255), config.version), schedule(config.pace) {}
 
     // Shared with the callers, under `mutex`.
     ChainConfig config;
@@ -139,16 +119,14 @@ struct CardChain::Impl {
     bool waitWritable = false;
     bool ignoringLine = false;  // onIgnoredLine has been told
 
-    void SetError(std::string text)
-    {
+    void SetError(std::string text) {
         std::lock_guard lock(mutex);
         error = std::move(text);
     }
 
     // Callers outside the thread take `lifecycle` first, so that Stop cannot
     // close the pipe under them.
-    void Wake()
-    {
+    void Wake() {
         const char byte = 1;
         if (wakeWrite >= 0) {
             // A full pipe already holds a wake-up: nothing is lost.
@@ -156,25 +134,20 @@ struct CardChain::Impl {
         }
     }
 
-    void AddLog(bool fromHost, std::vector<std::uint8_t> bytes)
-    {
+    void AddLog(bool fromHost, std::vector<std::uint8_t> bytes) {
         LogEntry entry{Clock::now(), fromHost, std::move(bytes)};
         {
             std::lock_guard lock(mutex);
-            if (config.keepLog)
-                log.push_back(entry);
+            if (config.keepLog) log.push_back(entry);
             // A caller that saw the host's frame logged must not find the
             // chain idle before the answers are queued.
-            if (fromHost)
-                idle = false;
+            if (fromHost) idle = false;
         }
         changed.notify_all();
-        if (config.onLog)
-            config.onLog(entry);
+        if (config.onLog) config.onLog(entry);
     }
 
-    bool HostConfigured() const
-    {
+    bool HostConfigured() const {
         termios t{};
         return slave >= 0 && ::tcgetattr(slave, &t) == 0 && LineIsRaw19200(t);
     }
@@ -188,26 +161,21 @@ struct CardChain::Impl {
     void UpdateIdle();
 };
 
-void CardChain::Impl::Serve()
-{
+void CardChain::Impl::Serve() {
     while (!stopping.load()) {
         bool dropNow = false;
         {
             std::lock_guard lock(mutex);
             dropNow = dropRequested && !dropped;
         }
-        if (dropNow)
-            Drop();
+        if (dropNow) Drop();
 
         std::optional<Clock::time_point> deadline;
-        if (!partial.empty())
-            deadline = lastByte + kResyncGap;
-        if (auto due = NextDue(); due && (!deadline || *due < *deadline))
-            deadline = due;
+        if (!partial.empty()) deadline = lastByte + kResyncGap;
+        if (auto due = NextDue(); due && (!deadline || *due < *deadline)) deadline = due;
 
         pollfd fds[2] = {{wakeRead, POLLIN, 0}, {master, POLLIN, 0}};
-        if (waitWritable)
-            fds[1].events |= POLLOUT;
+        if (waitWritable) fds[1].events |= POLLOUT;
         const nfds_t count = master >= 0 ? 2 : 1;
         timespec ts{};
         timespec* timeout = nullptr;
@@ -227,13 +195,10 @@ void CardChain::Impl::Serve()
             while (::read(wakeRead, drain, sizeof drain) > 0) {
             }
         }
-        if (stopping.load())
-            break;
+        if (stopping.load()) break;
         if (count == 2 && master >= 0) {
-            if (fds[1].revents & POLLOUT)
-                waitWritable = false;
-            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
-                ReadHost();
+            if (fds[1].revents & POLLOUT) waitWritable = false;
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) ReadHost();
         }
         if (!partial.empty() && Clock::now() - lastByte >= kResyncGap) {
             AddLog(true, std::move(partial));
@@ -244,15 +209,12 @@ void CardChain::Impl::Serve()
     }
 }
 
-void CardChain::Impl::ReadHost()
-{
+void CardChain::Impl::ReadHost() {
     std::uint8_t buffer[256];
     for (;;) {
         const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
             // Cannot happen while our own slave descriptor is open; if it does,
             // the line is unusable and polling it would only spin.
@@ -277,8 +239,7 @@ void CardChain::Impl::ReadHost()
     }
 }
 
-void CardChain::Impl::HandleFrame(const Frame& frame, Clock::time_point received)
-{
+void CardChain::Impl::HandleFrame(const Frame& frame, Clock::time_point received) {
     AddLog(true, {frame.begin(), frame.end()});
     if (!HostConfigured()) {
         termios seen{};
@@ -320,29 +281,23 @@ void CardChain::Impl::HandleFrame(const Frame& frame, Clock::time_point received
         o.notBefore = received + std::chrono::milliseconds(config.delayMs) * a.cards;
         outs.push_back(std::move(o));
     }
-    for (const Fault& f : active)
-        ApplyFault(f, outs, frame);
+    for (const Fault& f : active) ApplyFault(f, outs, frame);
     schedule.Enqueue(std::move(outs), generation);
 }
 
-std::optional<Clock::time_point> CardChain::Impl::NextDue()
-{
-    if (schedule.Empty() || waitWritable || master < 0)
-        return std::nullopt;
+std::optional<Clock::time_point> CardChain::Impl::NextDue() {
+    if (schedule.Empty() || waitWritable || master < 0) return std::nullopt;
     return schedule.NextDue(Clock::now());
 }
 
-void CardChain::Impl::Pump()
-{
+void CardChain::Impl::Pump() {
     while (!schedule.Empty() && !waitWritable && master >= 0) {
         const Chunk& c = schedule.Front();
         const auto now = Clock::now();
         if (c.drop) {
             int unread = 0;
-            if (::ioctl(slave, TIOCINQ, &unread) != 0)
-                unread = 0;
-            if (schedule.DropDue(now, unread == 0))
-                Drop();
+            if (::ioctl(slave, TIOCINQ, &unread) != 0) unread = 0;
+            if (schedule.DropDue(now, unread == 0)) Drop();
             return;
         }
         if (c.stream && schedule.Sent() == 0) {
@@ -353,13 +308,11 @@ void CardChain::Impl::Pump()
             }
         }
         const auto arrival = schedule.HandOver();
-        if (arrival > now)
-            return;
+        if (arrival > now) return;
         const std::size_t sent = schedule.Sent();
         const ssize_t n = ::write(master, c.bytes.data() + sent, c.bytes.size() - sent);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 waitWritable = true;
                 return;
@@ -372,8 +325,7 @@ void CardChain::Impl::Pump()
                         c.bytes.begin() + static_cast<std::ptrdiff_t>(sent + static_cast<std::size_t>(n)));
         // Taken before the run leaves the queue.
         const bool endsFrame = c.endsFrame;
-        if (!schedule.Written(static_cast<std::size_t>(n), arrival, now))
-            continue;
+        if (!schedule.Written(static_cast<std::size_t>(n), arrival, now)) continue;
 
         if (endsFrame) {
             AddLog(false, std::move(frameOut));
@@ -382,8 +334,7 @@ void CardChain::Impl::Pump()
     }
 }
 
-void CardChain::Impl::Drop()
-{
+void CardChain::Impl::Drop() {
     // Set first, so that a host that sees the hang-up finds it set.
     {
         std::lock_guard lock(mutex);
@@ -398,8 +349,7 @@ void CardChain::Impl::Drop()
     changed.notify_all();
 }
 
-void CardChain::Impl::UpdateIdle()
-{
+void CardChain::Impl::UpdateIdle() {
     const bool now = partial.empty() && schedule.Empty();
     bool was;
     {
@@ -407,19 +357,14 @@ void CardChain::Impl::UpdateIdle()
         was = idle;
         idle = now;
     }
-    if (now != was)
-        changed.notify_all();
+    if (now != was) changed.notify_all();
 }
 
 CardChain::CardChain(ChainConfig config) : m_impl(std::make_unique<Impl>(std::move(config))) {}
 
-CardChain::~CardChain()
-{
-    Stop();
-}
+CardChain::~CardChain() { Stop(); }
 
-bool CardChain::Start()
-{
+bool CardChain::Start() {
     Impl& d = *m_impl;
     std::lock_guard life(d.lifecycle);
     if (d.started) {
@@ -456,27 +401,20 @@ bool CardChain::Start()
         return false;
     };
     d.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (d.master < 0)
-        return fail("posix_openpt");
-    if (::grantpt(d.master) != 0)
-        return fail("grantpt");
-    if (::unlockpt(d.master) != 0)
-        return fail("unlockpt");
+    if (d.master < 0) return fail("posix_openpt");
+    if (::grantpt(d.master) != 0) return fail("grantpt");
+    if (::unlockpt(d.master) != 0) return fail("unlockpt");
     char name[128];
-    if (::ptsname_r(d.master, name, sizeof name) != 0)
-        return fail("ptsname_r");
+    if (::ptsname_r(d.master, name, sizeof name) != 0) return fail("ptsname_r");
     d.slavePath = name;
     // Held for the chain's whole life: without an open slave the master
     // reports a hang-up for ever while no host has the line open, and the
     // line's settings would be lost between two hosts.
     d.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (d.slave < 0)
-        return fail("open slave");
-    if (::fcntl(d.master, F_SETFL, ::fcntl(d.master, F_GETFL) | O_NONBLOCK) != 0)
-        return fail("fcntl");
+    if (d.slave < 0) return fail("open slave");
+    if (::fcntl(d.master, F_SETFL, ::fcntl(d.master, F_GETFL) | O_NONBLOCK) != 0) return fail("fcntl");
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return fail("pipe2");
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe2");
     d.wakeRead = pipeFds[0];
     d.wakeWrite = pipeFds[1];
 
@@ -489,17 +427,14 @@ bool CardChain::Start()
     return true;
 }
 
-void CardChain::Stop()
-{
+void CardChain::Stop() {
     Impl& d = *m_impl;
     std::lock_guard life(d.lifecycle);
-    if (!d.started || d.stopped)
-        return;
+    if (!d.started || d.stopped) return;
     d.stopped = true;
     d.stopping.store(true);
     d.Wake();
-    if (d.thread.joinable())
-        d.thread.join();
+    if (d.thread.joinable()) d.thread.join();
     CloseFd(d.master);
     CloseFd(d.slave);
     CloseFd(d.wakeRead);
@@ -511,49 +446,39 @@ void CardChain::Stop()
     d.changed.notify_all();
 }
 
-const std::string& CardChain::SlavePath() const
-{
-    return m_impl->slavePath;
-}
+const std::string& CardChain::SlavePath() const { return m_impl->slavePath; }
 
-std::string CardChain::Error() const
-{
+std::string CardChain::Error() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->error;
 }
 
-std::vector<LogEntry> CardChain::Log() const
-{
+std::vector<LogEntry> CardChain::Log() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->log;
 }
 
-void CardChain::ClearLog()
-{
+void CardChain::ClearLog() {
     std::lock_guard lock(m_impl->mutex);
     m_impl->log.clear();
 }
 
-bool CardChain::WaitForLog(std::size_t entries, std::chrono::milliseconds timeout) const
-{
+bool CardChain::WaitForLog(std::size_t entries, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_impl->mutex);
     return m_impl->changed.wait_for(lock, timeout, [&] { return m_impl->log.size() >= entries; });
 }
 
-bool CardChain::WaitIdle(std::chrono::milliseconds timeout) const
-{
+bool CardChain::WaitIdle(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_impl->mutex);
     return m_impl->changed.wait_for(lock, timeout, [&] { return m_impl->idle || m_impl->dropped; });
 }
 
-std::vector<CardState> CardChain::Cards() const
-{
+std::vector<CardState> CardChain::Cards() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->model.Cards();
 }
 
-bool CardChain::SetFaults(std::vector<Fault> faults)
-{
+bool CardChain::SetFaults(std::vector<Fault> faults) {
     for (const Fault& f : faults)
         if (std::string why = CheckFault(f); !why.empty()) {
             m_impl->SetError(why);
@@ -569,8 +494,7 @@ bool CardChain::SetFaults(std::vector<Fault> faults)
     return true;
 }
 
-void CardChain::DropLine()
-{
+void CardChain::DropLine() {
     {
         std::lock_guard lock(m_impl->mutex);
         m_impl->dropRequested = true;
@@ -579,14 +503,12 @@ void CardChain::DropLine()
     m_impl->Wake();
 }
 
-bool CardChain::LineDropped() const
-{
+bool CardChain::LineDropped() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->dropped;
 }
 
-int CardChain::Exchanges() const
-{
+int CardChain::Exchanges() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->exchanges;
 }

@@ -78,10 +78,10 @@ struct LogEntry {
 };
 
 struct ChainConfig {
-    int cards = 3;          // 1 to 255
-    int delayMs = 1;        // each card's processing delay, 0 allowed
-    bool pace = true;       // bytes leave at the 19200 baud line rate (each frame
-                            // handed over whole when its last byte is due)
+    int cards = 3;                // 1 to 255
+    int delayMs = 1;              // each card's processing delay, 0 allowed
+    bool pace = true;             // bytes leave at the 19200 baud line rate (each frame
+                                  // handed over whole when its last byte is due)
     std::uint8_t version = 0x10;  // the data byte of each SETUP answer
     std::vector<Fault> faults;    // in force from the start
     // Called on the serving thread for each entry as it is logged (relaysim
@@ -96,10 +96,10 @@ struct ChainConfig {
 };
 
 struct CardState {
-    bool addressed = false;     // a SETUP has reached it
+    bool addressed = false;  // a SETUP has reached it
     std::uint8_t address = 0;
-    std::uint8_t relays = 0;    // bit n - 1 is relay n
-    std::uint8_t options = 0;   // bits 0 and 1 only
+    std::uint8_t relays = 0;   // bit n - 1 is relay n
+    std::uint8_t options = 0;  // bits 0 and 1 only
 };
 
 class CardChain {

@@ -12,8 +12,7 @@ constexpr std::uint8_t kKnownOptions = kIgnoreBroadcast | kHoldBroadcast;
 
 // Carries out a command 0 to 8 (SETUP excepted) and gives the data byte of
 // the card's answer.
-std::uint8_t Act(CardState& card, std::uint8_t command, std::uint8_t data)
-{
+std::uint8_t Act(CardState& card, std::uint8_t command, std::uint8_t data) {
     switch (command) {
     case 2:  // GET_PORT
         return card.relays;
@@ -42,12 +41,9 @@ std::uint8_t Act(CardState& card, std::uint8_t command, std::uint8_t data)
 }  // namespace
 
 ChainModel::ChainModel(int cards, std::uint8_t version)
-    : m_cards(static_cast<std::size_t>(cards)), m_version(version)
-{
-}
+    : m_cards(static_cast<std::size_t>(cards)), m_version(version) {}
 
-std::vector<ModelOutput> ChainModel::Process(const Frame& in)
-{
+std::vector<ModelOutput> ChainModel::Process(const Frame& in) {
     std::vector<ModelOutput> out;
     Frame frame = in;
     const int count = static_cast<int>(m_cards.size());
@@ -58,8 +54,7 @@ std::vector<ModelOutput> ChainModel::Process(const Frame& in)
         const std::uint8_t address = frame[1];
         const bool checksumOk = ChecksumOf(frame[0], frame[1], frame[2]) == frame[3];
 
-        if (!card.addressed && !(command == kSetup && checksumOk))
-            continue;  // a card without an address only relays
+        if (!card.addressed && !(command == kSetup && checksumOk)) continue;  // a card without an address only relays
         if (!checksumOk) {
             out.push_back({MakeFrame(kErrorAnswer, card.address, 0), seen});
             return out;
@@ -79,12 +74,10 @@ std::vector<ModelOutput> ChainModel::Process(const Frame& in)
                 }
                 Act(card, command, frame[2]);
             }
-            if (card.options & kHoldBroadcast)
-                return out;
+            if (card.options & kHoldBroadcast) return out;
             continue;
         }
-        if (address != card.address)
-            continue;
+        if (address != card.address) continue;
         if (command > kLastCommand) {
             out.push_back({MakeFrame(kErrorAnswer, card.address, 0), seen});
             return out;

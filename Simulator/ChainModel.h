@@ -12,13 +12,11 @@ namespace morvane::sim::detail {
 
 using Frame = std::array<std::uint8_t, 4>;
 
-inline std::uint8_t ChecksumOf(std::uint8_t command, std::uint8_t address, std::uint8_t data)
-{
+inline std::uint8_t ChecksumOf(std::uint8_t command, std::uint8_t address, std::uint8_t data) {
     return static_cast<std::uint8_t>(command ^ address ^ data);
 }
 
-inline Frame MakeFrame(std::uint8_t command, std::uint8_t address, std::uint8_t data)
-{
+inline Frame MakeFrame(std::uint8_t command, std::uint8_t address, std::uint8_t data) {
     return {command, address, data, ChecksumOf(command, address, data)};
 }
 

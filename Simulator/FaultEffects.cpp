@@ -5,54 +5,41 @@
 namespace morvane::sim::detail {
 namespace {
 
-int DefaultMs(FaultKind kind)
-{
+int DefaultMs(FaultKind kind) {
     switch (kind) {
-    case FaultKind::Gap:
-        return 100;
-    case FaultKind::Late:
-        return 600;
-    default:
-        return 0;
+    case FaultKind::Gap: return 100;
+    case FaultKind::Late: return 600;
+    default: return 0;
     }
 }
 
-bool Matches(const Fault& f, const Outgoing& o)
-{
+bool Matches(const Fault& f, const Outgoing& o) {
     return o.type == Outgoing::Type::Frame && (f.frame == 0 || f.frame == o.answer);
 }
 
 // Position of the chain's answer `answer` in `outs`, or outs.size().
-std::size_t FindAnswer(const std::vector<Outgoing>& outs, int answer)
-{
+std::size_t FindAnswer(const std::vector<Outgoing>& outs, int answer) {
     for (std::size_t i = 0; i < outs.size(); ++i)
-        if (outs[i].type == Outgoing::Type::Frame && outs[i].answer == answer)
-            return i;
+        if (outs[i].type == Outgoing::Type::Frame && outs[i].answer == answer) return i;
     return outs.size();
 }
 
-std::vector<std::uint8_t> LastFrameOr(const std::vector<Outgoing>& outs, const Frame& fallback)
-{
+std::vector<std::uint8_t> LastFrameOr(const std::vector<Outgoing>& outs, const Frame& fallback) {
     for (auto it = outs.rbegin(); it != outs.rend(); ++it)
-        if (it->type == Outgoing::Type::Frame && !it->bytes.empty())
-            return it->bytes;
+        if (it->type == Outgoing::Type::Frame && !it->bytes.empty()) return it->bytes;
     return {fallback.begin(), fallback.end()};
 }
 
 }  // namespace
 
-void ApplyFault(const Fault& f, std::vector<Outgoing>& outs, const Frame& hostFrame)
-{
+void ApplyFault(const Fault& f, std::vector<Outgoing>& outs, const Frame& hostFrame) {
     const int ms = f.ms < 0 ? DefaultMs(f.kind) : f.ms;
     const auto delay = std::chrono::milliseconds(ms);
     switch (f.kind) {
-    case FaultKind::NoAnswer:
-        std::erase_if(outs, [&](const Outgoing& o) { return Matches(f, o); });
-        break;
+    case FaultKind::NoAnswer: std::erase_if(outs, [&](const Outgoing& o) { return Matches(f, o); }); break;
     case FaultKind::BadChecksum:
         for (auto& o : outs)
-            if (Matches(f, o) && o.bytes.size() == 4)
-                o.bytes[3] ^= 0xFF;
+            if (Matches(f, o) && o.bytes.size() == 4) o.bytes[3] ^= 0xFF;
         break;
     case FaultKind::Truncate:
         for (auto& o : outs)
@@ -68,10 +55,8 @@ void ApplyFault(const Fault& f, std::vector<Outgoing>& outs, const Frame& hostFr
         break;
     case FaultKind::Late: {
         std::size_t at = 0;
-        if (f.frame != 0)
-            at = FindAnswer(outs, f.frame);
-        if (at < outs.size())
-            outs[at].notBefore += delay;
+        if (f.frame != 0) at = FindAnswer(outs, f.frame);
+        if (at < outs.size()) outs[at].notBefore += delay;
         break;
     }
     case FaultKind::Extra: {

@@ -15,45 +15,31 @@ constexpr int kMaxFrameCount = 100'000;
 
 }  // namespace
 
-const char* FaultKindName(FaultKind kind)
-{
+const char* FaultKindName(FaultKind kind) {
     switch (kind) {
-    case FaultKind::NoAnswer:
-        return "no-answer";
-    case FaultKind::BadChecksum:
-        return "bad-checksum";
-    case FaultKind::Truncate:
-        return "truncate";
-    case FaultKind::Gap:
-        return "gap";
-    case FaultKind::Extra:
-        return "extra";
-    case FaultKind::Late:
-        return "late";
-    case FaultKind::Stream:
-        return "stream";
-    case FaultKind::DropLine:
-        return "drop";
+    case FaultKind::NoAnswer: return "no-answer";
+    case FaultKind::BadChecksum: return "bad-checksum";
+    case FaultKind::Truncate: return "truncate";
+    case FaultKind::Gap: return "gap";
+    case FaultKind::Extra: return "extra";
+    case FaultKind::Late: return "late";
+    case FaultKind::Stream: return "stream";
+    case FaultKind::DropLine: return "drop";
     }
     return "?";
 }
 
-std::optional<FaultKind> ParseFaultKind(std::string_view name)
-{
+std::optional<FaultKind> ParseFaultKind(std::string_view name) {
     for (FaultKind k : {FaultKind::NoAnswer, FaultKind::BadChecksum, FaultKind::Truncate, FaultKind::Gap,
                         FaultKind::Extra, FaultKind::Late, FaultKind::Stream, FaultKind::DropLine})
-        if (name == FaultKindName(k))
-            return k;
+        if (name == FaultKindName(k)) return k;
     return std::nullopt;
 }
 
-std::string CheckFault(const Fault& f)
-{
+std::string CheckFault(const Fault& f) {
     const std::string kind = FaultKindName(f.kind);
-    if (!ParseFaultKind(kind))
-        return "unknown fault kind";
-    if (f.frame < 0 || f.frame > kMaxFrameCount)
-        return kind + ": frame must be 0 to " + std::to_string(kMaxFrameCount);
+    if (!ParseFaultKind(kind)) return "unknown fault kind";
+    if (f.frame < 0 || f.frame > kMaxFrameCount) return kind + ": frame must be 0 to " + std::to_string(kMaxFrameCount);
     if ((f.kind == FaultKind::Truncate || f.kind == FaultKind::Gap) && (f.bytes < 1 || f.bytes > 3))
         return kind + ": bytes must be 1 to 3";
     if (f.kind == FaultKind::Extra && (f.count < 1 || f.count > kMaxFrameCount))
@@ -62,26 +48,20 @@ std::string CheckFault(const Fault& f)
         return kind + ": count must be 0 (without end) to " + std::to_string(kMaxFrameCount);
     if (f.ms != -1 && (f.ms < 0 || f.ms > kMaxDelayMs))
         return kind + ": ms must be 0 to " + std::to_string(kMaxDelayMs);
-    if ((f.kind == FaultKind::Gap || f.kind == FaultKind::Late) && f.ms == 0)
-        return kind + ": ms must be at least 1";
-    if (f.exchanges < 0)
-        return kind + ": exchanges must not be negative";
-    if (f.skip < 0)
-        return kind + ": skip must not be negative";
+    if ((f.kind == FaultKind::Gap || f.kind == FaultKind::Late) && f.ms == 0) return kind + ": ms must be at least 1";
+    if (f.exchanges < 0) return kind + ": exchanges must not be negative";
+    if (f.skip < 0) return kind + ": skip must not be negative";
     return {};
 }
 
-std::optional<Fault> ParseFault(std::string_view spec, std::string* error)
-{
+std::optional<Fault> ParseFault(std::string_view spec, std::string* error) {
     // Texts from the user are cut, so that a huge one gives a short message.
     auto shown = [](std::string_view text) {
-        if (text.size() <= 40)
-            return std::string(text);
+        if (text.size() <= 40) return std::string(text);
         return std::string(text.substr(0, 32)) + "...(" + std::to_string(text.size()) + " characters)";
     };
     auto fail = [&](std::string why) -> std::optional<Fault> {
-        if (error)
-            *error = "fault '" + shown(spec) + "': " + why;
+        if (error) *error = "fault '" + shown(spec) + "': " + why;
         return std::nullopt;
     };
     const auto colon = spec.find(':');
@@ -93,15 +73,13 @@ std::optional<Fault> ParseFault(std::string_view spec, std::string* error)
     Fault f;
     f.kind = *kind;
     std::string_view rest = colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);
-    if (colon != std::string_view::npos && rest.empty())
-        return fail("nothing after ':'");
+    if (colon != std::string_view::npos && rest.empty()) return fail("nothing after ':'");
     while (!rest.empty()) {
         const auto comma = rest.find(',');
         const std::string_view item = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         const auto eq = item.find('=');
-        if (eq == std::string_view::npos)
-            return fail("'" + shown(item) + "' is not KEY=VALUE");
+        if (eq == std::string_view::npos) return fail("'" + shown(item) + "' is not KEY=VALUE");
         const std::string_view key = item.substr(0, eq);
         const std::string_view text = item.substr(eq + 1);
         int value = 0;
@@ -123,8 +101,7 @@ std::optional<Fault> ParseFault(std::string_view spec, std::string* error)
         else
             return fail("unknown key '" + shown(key) + "'");
     }
-    if (std::string why = CheckFault(f); !why.empty())
-        return fail(why);
+    if (std::string why = CheckFault(f); !why.empty()) return fail(why);
     return f;
 }
 

@@ -18,8 +18,7 @@ constexpr auto kDropSettle = 10ms;
 
 }  // namespace
 
-void LineSchedule::Enqueue(std::vector<Outgoing> outs, unsigned generation)
-{
+void LineSchedule::Enqueue(std::vector<Outgoing> outs, unsigned generation) {
     for (auto& o : outs) {
         Chunk c;
         c.notBefore = o.notBefore;
@@ -37,8 +36,7 @@ void LineSchedule::Enqueue(std::vector<Outgoing> outs, unsigned generation)
             m_queue.push_back(std::move(c));
             continue;
         }
-        if (o.bytes.empty())
-            continue;
+        if (o.bytes.empty()) continue;
         if (o.gapAfter > 0) {
             const auto split = o.bytes.begin() + o.gapAfter;
             Chunk tail;
@@ -55,16 +53,13 @@ void LineSchedule::Enqueue(std::vector<Outgoing> outs, unsigned generation)
     }
 }
 
-Clock::time_point LineSchedule::NextDue(Clock::time_point now) const
-{
+Clock::time_point LineSchedule::NextDue(Clock::time_point now) const {
     const Chunk& c = m_queue.front();
-    if (c.drop)
-        return std::max(m_lineFree + kDropSettle, now + 2ms);
+    if (c.drop) return std::max(m_lineFree + kDropSettle, now + 2ms);
     return Arrival(m_started ? m_start : std::max(c.notBefore, m_lineFree + c.pauseBefore), c);
 }
 
-bool LineSchedule::DropDue(Clock::time_point now, bool hostReadAll)
-{
+bool LineSchedule::DropDue(Clock::time_point now, bool hostReadAll) {
     if (!m_started) {
         m_start = std::max(m_lineFree, now);
         m_started = true;
@@ -72,8 +67,7 @@ bool LineSchedule::DropDue(Clock::time_point now, bool hostReadAll)
     return (now >= m_lineFree + kDropSettle && hostReadAll) || now >= m_start + kDropWaitLimit;
 }
 
-Clock::time_point LineSchedule::HandOver()
-{
+Clock::time_point LineSchedule::HandOver() {
     const Chunk& c = m_queue.front();
     if (!m_started) {
         m_start = std::max(c.notBefore, m_lineFree + c.pauseBefore);
@@ -82,14 +76,12 @@ Clock::time_point LineSchedule::HandOver()
     return Arrival(m_start, c);
 }
 
-bool LineSchedule::Written(std::size_t n, Clock::time_point handOver, Clock::time_point now)
-{
+bool LineSchedule::Written(std::size_t n, Clock::time_point handOver, Clock::time_point now) {
     m_sent += n;
     // The line's own schedule, not the moment the thread woke: a late
     // wake-up must not push every later frame back too.
     m_lineFree = m_pace ? handOver : now;
-    if (m_sent < m_queue.front().bytes.size())
-        return false;
+    if (m_sent < m_queue.front().bytes.size()) return false;
 
     Chunk done = std::move(m_queue.front());
     m_queue.pop_front();
@@ -106,8 +98,7 @@ bool LineSchedule::Written(std::size_t n, Clock::time_point handOver, Clock::tim
     return true;
 }
 
-void LineSchedule::Discard()
-{
+void LineSchedule::Discard() {
     m_queue.pop_front();
     // The start fixed for the discarded chunk is not that of the one behind
     // it, which would otherwise skip its cards' delay and its pauses.
@@ -115,15 +106,13 @@ void LineSchedule::Discard()
     m_started = false;
 }
 
-void LineSchedule::Clear()
-{
+void LineSchedule::Clear() {
     m_queue.clear();
     m_sent = 0;
     m_started = false;
 }
 
-Clock::time_point LineSchedule::Arrival(Clock::time_point start, const Chunk& c) const
-{
+Clock::time_point LineSchedule::Arrival(Clock::time_point start, const Chunk& c) const {
     return m_pace ? start + kByteTime * static_cast<long>(c.bytes.size()) : start;
 }
 

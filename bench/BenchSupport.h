@@ -22,7 +22,7 @@ std::int64_t MonoNs(Clock::time_point t);
 
 // CPU time and context switches of the calling thread.
 struct ThreadCpu {
-    double cpuUs = 0;       // user plus system, from the thread's CPU clock
+    double cpuUs = 0;  // user plus system, from the thread's CPU clock
     double userUs = 0;
     double systemUs = 0;
     long voluntarySwitches = 0;    // the thread went to sleep

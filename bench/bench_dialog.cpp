@@ -299,8 +299,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::vector<double> toShown, toMain, qapp, chainStart, construct, build, initRest, showToPaint, setup, setupToChain, setupChain, setupTail,
-        ours, rssShown, rssEnd, refresh, refreshPaint;
+    std::vector<double> toShown, toMain, qapp, chainStart, construct, build, initRest, showToPaint, setup, setupToChain,
+        setupChain, setupTail, ours, rssShown, rssEnd, refresh, refreshPaint;
     int good = 0, painted = 0, reports = 0, rows = 0, maxAddress = -1;
     for (int i = 0; i < runs; ++i) {
         const auto r = RunChild("/proc/self/exe");

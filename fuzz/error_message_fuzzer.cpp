@@ -124,21 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string why;
         ParseReport(platform.events[1].text, location, report, why);
         switch (mode) {
-            case kSystemText: {
-                const std::string description = Description(code);
-                FUZZ_CHECK(SameTextUnbroken(report.systemText, description),
-                           what() + "system text \"" + report.systemText + "\", description \"" + description + "\"");
-                break;
-            }
-            case kNoText:
-                FUZZ_CHECK(report.systemText.empty(), what() + "a system text where the lookup gave none");
-                break;
-            case kGivenText:
-                // Carried as it stands: insert markers and all.
-                FUZZ_CHECK(report.systemText == given, what() + "the description was not carried unchanged");
-                break;
-            default:
-                break;
+        case kSystemText: {
+            const std::string description = Description(code);
+            FUZZ_CHECK(SameTextUnbroken(report.systemText, description),
+                       what() + "system text \"" + report.systemText + "\", description \"" + description + "\"");
+            break;
+        }
+        case kNoText: FUZZ_CHECK(report.systemText.empty(), what() + "a system text where the lookup gave none"); break;
+        case kGivenText:
+            // Carried as it stands: insert markers and all.
+            FUZZ_CHECK(report.systemText == given, what() + "the description was not carried unchanged");
+            break;
+        default: break;
         }
     }
     return 0;

@@ -50,30 +50,25 @@ std::vector<Read> ParseScript(const std::uint8_t* data, std::size_t size) {
         const std::uint8_t c = data[pos++];
         Read r;
         switch (c % 8) {
-            case 0:
-                break;
-            case 1:
-                r.fails = true;
-                if (pos < size) r.error = data[pos++];
-                break;
-            case 2:
-            case 3:
-            case 4:
-                take(r, c % 8 - 1);
-                break;
-            case 5:
-                take(r, 4);
-                break;
-            case 6:
-                take(r, 3);
-                if (r.count == 3) r.bytes[r.count++] = r.bytes[0] ^ r.bytes[1] ^ r.bytes[2];
-                break;
-            case 7: {
-                const std::size_t wanted = c == 255 ? CRelayCard::MaxFramesPerExchange + 8 : (c / 8 + 1) * 8;
-                const std::size_t times = std::min<std::size_t>(wanted, kMaxReads - reads.size());
-                reads.insert(reads.end(), times, lastFrame);
-                continue;
-            }
+        case 0: break;
+        case 1:
+            r.fails = true;
+            if (pos < size) r.error = data[pos++];
+            break;
+        case 2:
+        case 3:
+        case 4: take(r, c % 8 - 1); break;
+        case 5: take(r, 4); break;
+        case 6:
+            take(r, 3);
+            if (r.count == 3) r.bytes[r.count++] = r.bytes[0] ^ r.bytes[1] ^ r.bytes[2];
+            break;
+        case 7: {
+            const std::size_t wanted = c == 255 ? CRelayCard::MaxFramesPerExchange + 8 : (c / 8 + 1) * 8;
+            const std::size_t times = std::min<std::size_t>(wanted, kMaxReads - reads.size());
+            reads.insert(reads.end(), times, lastFrame);
+            continue;
+        }
         }
         if (!r.fails && r.count == 4) lastFrame = r;
         reads.push_back(r);
@@ -221,9 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                        " frames, expected " +
                                                                        std::to_string(expected.received.size()));
             for (std::size_t i = 0; i < expected.received.size(); ++i)
-                FUZZ_CHECK((log[i + 1] == expected.received[i]),
-                           what() + "frame " + std::to_string(i) + " logged as " + Describe(log[i + 1]) +
-                               ", received " + Describe(expected.received[i]));
+                FUZZ_CHECK((log[i + 1] == expected.received[i]), what() + "frame " + std::to_string(i) + " logged as " +
+                                                                     Describe(log[i + 1]) + ", received " +
+                                                                     Describe(expected.received[i]));
             FUZZ_CHECK(card.LastFrameRefused() == expected.refused, what() + "refusal flag");
             FUZZ_CHECK((card.GetReadFrame() == receive),
                        what() + "receive frame " + Describe(card.GetReadFrame()) + ", expected " + Describe(receive));

@@ -5,14 +5,10 @@ namespace {
 
 // Indexed by the command sent.
 constexpr const char* kRefusals[] = {
-    "CRelayCard::CheckResponse : ERROR - NO_OPERATION",
-    "CRelayCard::CheckResponse : ERROR - SETUP",
-    "CRelayCard::CheckResponse : ERROR - GET_PORT",
-    "CRelayCard::CheckResponse : ERROR - SET_PORT",
-    "CRelayCard::CheckResponse : ERROR - GET_OPTION",
-    "CRelayCard::CheckResponse : ERROR - SET_OPTION",
-    "CRelayCard::CheckResponse : ERROR - SET_SINGLE",
-    "CRelayCard::CheckResponse : ERROR - DEL_SINGLE",
+    "CRelayCard::CheckResponse : ERROR - NO_OPERATION", "CRelayCard::CheckResponse : ERROR - SETUP",
+    "CRelayCard::CheckResponse : ERROR - GET_PORT",     "CRelayCard::CheckResponse : ERROR - SET_PORT",
+    "CRelayCard::CheckResponse : ERROR - GET_OPTION",   "CRelayCard::CheckResponse : ERROR - SET_OPTION",
+    "CRelayCard::CheckResponse : ERROR - SET_SINGLE",   "CRelayCard::CheckResponse : ERROR - DEL_SINGLE",
     "CRelayCard::CheckResponse : ERROR - TOGGLE",
 };
 
@@ -33,26 +29,22 @@ BOOL CRelayCard::CheckResponse() {
     const bool broadcast = s1 == 0;
     bool accepted;
     switch (s0) {
-        case NO_OPERATION:
-            accepted = answerCode || (broadcast && r0 == 0);
-            break;
-        case SETUP:
-            // The chain passes the SETUP frame on from card to card, so the
-            // command code itself comes back too, whatever address was sent.
-            accepted = r0 == 254 || r0 == 1;
-            if (accepted) m_MaxAddress = static_cast<BYTE>(r1 - 1);
-            break;
-        case GET_OPTION:
-            // Tests the received checksum byte, not r0: intended.
-            accepted = answerCode || (broadcast && (r0 == s0 || r3 == 0));
-            break;
-        case TOGGLE:
-            // Tests the received address, not the one sent: intended.
-            accepted = answerCode || (r1 == 0 && (r0 == s0 || r0 == 0));
-            break;
-        default:
-            accepted = answerCode || (broadcast && (r0 == s0 || r0 == 0));
-            break;
+    case NO_OPERATION: accepted = answerCode || (broadcast && r0 == 0); break;
+    case SETUP:
+        // The chain passes the SETUP frame on from card to card, so the
+        // command code itself comes back too, whatever address was sent.
+        accepted = r0 == 254 || r0 == 1;
+        if (accepted) m_MaxAddress = static_cast<BYTE>(r1 - 1);
+        break;
+    case GET_OPTION:
+        // Tests the received checksum byte, not r0: intended.
+        accepted = answerCode || (broadcast && (r0 == s0 || r3 == 0));
+        break;
+    case TOGGLE:
+        // Tests the received address, not the one sent: intended.
+        accepted = answerCode || (r1 == 0 && (r0 == s0 || r0 == 0));
+        break;
+    default: accepted = answerCode || (broadcast && (r0 == s0 || r0 == 0)); break;
     }
     if (!accepted) return MyErrorMessage(kRefusals[s0]);
     return 1;

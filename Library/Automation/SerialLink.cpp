@@ -12,14 +12,11 @@ CRelayCard::~CRelayCard() {
     if (m_bPortClosed) return;
     morvane::Platform& platform = CurrentPlatform();
     if (!platform.SetCommState(m_hComm, &m_OldDcb)) MyErrorMessage("CRelayCard::~CRelayCard : SetCommState");
-    if (!platform.SetCommTimeouts(m_hComm, &m_OldTimeouts))
-        MyErrorMessage("CRelayCard::~CRelayCard : SetCommTimeouts");
+    if (!platform.SetCommTimeouts(m_hComm, &m_OldTimeouts)) MyErrorMessage("CRelayCard::~CRelayCard : SetCommTimeouts");
     if (!platform.CloseHandle(m_hComm)) MyErrorMessage("CRelayCard::~CRelayCard : CloseHandle");
 }
 
-bool CRelayCard::PortIsOpen() const {
-    return m_hComm != 0 && m_hComm != INVALID_HANDLE_VALUE && !m_bPortClosed;
-}
+bool CRelayCard::PortIsOpen() const { return m_hComm != 0 && m_hComm != INVALID_HANDLE_VALUE && !m_bPortClosed; }
 
 BOOL CRelayCard::Init(const char* portName) {
     morvane::Platform& platform = CurrentPlatform();
@@ -71,8 +68,7 @@ BOOL CRelayCard::Init(const char* portName) {
     m_NewTimeouts.ReadTotalTimeoutConstant = 250;
     m_NewTimeouts.WriteTotalTimeoutMultiplier = 50;
     m_NewTimeouts.WriteTotalTimeoutConstant = 250;
-    if (!platform.SetCommTimeouts(m_hComm, &m_NewTimeouts))
-        return MyErrorMessage("CRelayCard::Init : SetCommTimeouts");
+    if (!platform.SetCommTimeouts(m_hComm, &m_NewTimeouts)) return MyErrorMessage("CRelayCard::Init : SetCommTimeouts");
 
     if (!platform.SetCommMask(m_hComm, EV_RXCHAR)) MyErrorMessage("CRelayCard::Init : SetCommMask");
 

@@ -7,10 +7,10 @@ namespace {
 
 struct CheckCase {
     const char* name;
-    int s0, s1;                 // the frame sent: command and address
-    int r0, r1, r2, r3;         // the answer
-    const char* refusal;        // null: accepted
-    int maxAddressAfter;        // -1: unchanged
+    int s0, s1;           // the frame sent: command and address
+    int r0, r1, r2, r3;   // the answer
+    const char* refusal;  // null: accepted
+    int maxAddressAfter;  // -1: unchanged
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
@@ -78,8 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"NopZeroAfterBroadcast", 0, 0, 0, 0, 0, 0, nullptr, -1},
         CheckCase{"NopAnswerCode", 0, 7, 255, 7, 0, 248, nullptr, -1},
         // No command above 8 has an answer; the checksum still comes first.
-        CheckCase{"UndefinedCommand", 9, 0, 246, 0, 0, 246, "CRelayCard::CheckResponse : ERROR - undefined command", -1},
-        CheckCase{"UndefinedCommand255", 255, 1, 0, 1, 0, 1, "CRelayCard::CheckResponse : ERROR - undefined command", -1},
+        CheckCase{"UndefinedCommand", 9, 0, 246, 0, 0, 246, "CRelayCard::CheckResponse : ERROR - undefined command",
+                  -1},
+        CheckCase{"UndefinedCommand255", 255, 1, 0, 1, 0, 1, "CRelayCard::CheckResponse : ERROR - undefined command",
+                  -1},
         CheckCase{"UndefinedCommandBadChecksum", 9, 0, 246, 0, 0, 0, kChecksum, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 

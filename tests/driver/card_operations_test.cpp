@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"RelayOnCard1Relay8", 1, [](CRelayCard& c) { return c.RelayOn(1, 8); }, {0x06, 0x01, 0x80, 0x87}},
         SendCase{"RelayOnRelay1", 1, [](CRelayCard& c) { return c.RelayOn(1, 1); }, {0x06, 0x01, 0x01, 0x06}},
         SendCase{"RelayOffRelay8", 2, [](CRelayCard& c) { return c.RelayOff(2, 8); }, {0x07, 0x02, 0x80, 0x85}},
-        SendCase{"RelayOffRelay3Broadcast", 0, [](CRelayCard& c) { return c.RelayOff(0, 3); }, {0x07, 0x00, 0x04, 0x03}},
+        SendCase{
+            "RelayOffRelay3Broadcast", 0, [](CRelayCard& c) { return c.RelayOff(0, 3); }, {0x07, 0x00, 0x04, 0x03}},
         SendCase{"RelayCardOn5", 5, [](CRelayCard& c) { return c.RelayCardOn(5); }, {0x03, 0x05, 0xFF, 0xF9}},
         SendCase{"RelayCardOnAll", 0, [](CRelayCard& c) { return c.RelayCardOn(); }, {0x03, 0x00, 0xFF, 0xFC}},
         SendCase{"RelayCardOffAll", 0, [](CRelayCard& c) { return c.RelayCardOff(); }, {0x03, 0x00, 0x00, 0x03}},
@@ -83,10 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"ToggleAllMask0F", 0, [](CRelayCard& c) { return c.RelayCardToggle(0x0F); }, {0x08, 0x00, 0x0F, 0x07}},
         SendCase{"ToggleCard2", 2, [](CRelayCard& c) { return c.RelayCardToggle(2, 0xA5); }, {0x08, 0x02, 0xA5, 0xAF}},
         SendCase{"SetRelays", 3, [](CRelayCard& c) { return c.SetRelays(3, 0x5A); }, {0x03, 0x03, 0x5A, 0x5A}},
-        SendCase{"GetStatusByte2", 2, [](CRelayCard& c) { return BOOL(c.GetStatusByte(2) == 0); }, {0x02, 0x02, 0x00, 0x00}},
+        SendCase{
+            "GetStatusByte2", 2, [](CRelayCard& c) { return BOOL(c.GetStatusByte(2) == 0); }, {0x02, 0x02, 0x00, 0x00}},
         SendCase{"SetOptions1To3", 1, [](CRelayCard& c) { return c.SetOptions(1, 3); }, {0x05, 0x01, 0x03, 0x07}},
         SendCase{"SetOptionsBroadcast", 0, [](CRelayCard& c) { return c.SetOptions(0, 1); }, {0x05, 0x00, 0x01, 0x04}},
-        SendCase{"GetOptions255", 255, [](CRelayCard& c) { return BOOL(c.GetOptions(255) == 0); }, {0x04, 0xFF, 0x00, 0xFB}}),
+        SendCase{"GetOptions255",
+                 255,
+                 [](CRelayCard& c) { return BOOL(c.GetOptions(255) == 0); },
+                 {0x04, 0xFF, 0x00, 0xFB}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RejectCase {
@@ -118,25 +123,42 @@ TEST_P(Rejections, ReportTheFirstFailedCheckAndChangeNothing) {
 #define RELAY(op) "CRelayCard::" op
 INSTANTIATE_TEST_SUITE_P(
     Checks, Rejections,
-    testing::Values(
-        RejectCase{"RelayOnAddressAboveMax", 3, [](CRelayCard& c) { return c.RelayOn(4, 1); }, RELAY("RelayOn : invalid card address")},
-        RejectCase{"RelayOnRelay0", 3, [](CRelayCard& c) { return c.RelayOn(3, 0); }, RELAY("RelayOn : invalid relay number")},
-        RejectCase{"RelayOnRelay9", 3, [](CRelayCard& c) { return c.RelayOn(3, 9); }, RELAY("RelayOn : invalid relay number")},
-        RejectCase{"RelayOnBothBadReportsAddress", 3, [](CRelayCard& c) { return c.RelayOn(4, 9); }, RELAY("RelayOn : invalid card address")},
-        RejectCase{"RelayOffAddressAboveMax", 0, [](CRelayCard& c) { return c.RelayOff(1, 1); }, RELAY("RelayOff : invalid card address")},
-        RejectCase{"RelayOffRelay0", 3, [](CRelayCard& c) { return c.RelayOff(1, 0); }, RELAY("RelayOff : invalid relay number")},
-        RejectCase{"RelayOffRelay9", 3, [](CRelayCard& c) { return c.RelayOff(1, 9); }, RELAY("RelayOff : invalid relay number")},
-        RejectCase{"RelayCardOn", 3, [](CRelayCard& c) { return c.RelayCardOn(4); }, RELAY("RelayCardOn : invalid card address")},
-        RejectCase{"RelayCardOff", 3, [](CRelayCard& c) { return c.RelayCardOff(200); }, RELAY("RelayCardOff : invalid card address")},
-        RejectCase{"RelayCardToggle", 3, [](CRelayCard& c) { return c.RelayCardToggle(4, 1); }, RELAY("RelayCardToggle : invalid card address")},
-        RejectCase{"SetRelays", 254, [](CRelayCard& c) { return c.SetRelays(255, 1); }, RELAY("SetRelays : invalid card address")},
-        RejectCase{"GetStatusByteBroadcast", 0, [](CRelayCard& c) { return int(c.GetStatusByte(0)); }, RELAY("GetStatusByte : no broadcast")},
-        RejectCase{"GetStatusByteAboveMax", 3, [](CRelayCard& c) { return int(c.GetStatusByte(4)); }, RELAY("GetStatusByte : invalid card address")},
-        RejectCase{"GetOptionsBroadcast", 3, [](CRelayCard& c) { return int(c.GetOptions(0)); }, RELAY("GetOptions : no broadcast")},
-        RejectCase{"GetOptionsAboveMax", 0, [](CRelayCard& c) { return int(c.GetOptions(1)); }, RELAY("GetOptions : invalid card address")},
-        RejectCase{"SetOptionsAboveMax", 3, [](CRelayCard& c) { return c.SetOptions(4, 1); }, RELAY("SetOptions : invalid card address")},
-        RejectCase{"SetOptions4", 3, [](CRelayCard& c) { return c.SetOptions(1, 4); }, RELAY("SetOptions : invalid options")},
-        RejectCase{"SetOptionsBothBadReportsAddress", 3, [](CRelayCard& c) { return c.SetOptions(9, 9); }, RELAY("SetOptions : invalid card address")}),
+    testing::Values(RejectCase{"RelayOnAddressAboveMax", 3, [](CRelayCard& c) { return c.RelayOn(4, 1); },
+                               RELAY("RelayOn : invalid card address")},
+                    RejectCase{"RelayOnRelay0", 3, [](CRelayCard& c) { return c.RelayOn(3, 0); },
+                               RELAY("RelayOn : invalid relay number")},
+                    RejectCase{"RelayOnRelay9", 3, [](CRelayCard& c) { return c.RelayOn(3, 9); },
+                               RELAY("RelayOn : invalid relay number")},
+                    RejectCase{"RelayOnBothBadReportsAddress", 3, [](CRelayCard& c) { return c.RelayOn(4, 9); },
+                               RELAY("RelayOn : invalid card address")},
+                    RejectCase{"RelayOffAddressAboveMax", 0, [](CRelayCard& c) { return c.RelayOff(1, 1); },
+                               RELAY("RelayOff : invalid card address")},
+                    RejectCase{"RelayOffRelay0", 3, [](CRelayCard& c) { return c.RelayOff(1, 0); },
+                               RELAY("RelayOff : invalid relay number")},
+                    RejectCase{"RelayOffRelay9", 3, [](CRelayCard& c) { return c.RelayOff(1, 9); },
+                               RELAY("RelayOff : invalid relay number")},
+                    RejectCase{"RelayCardOn", 3, [](CRelayCard& c) { return c.RelayCardOn(4); },
+                               RELAY("RelayCardOn : invalid card address")},
+                    RejectCase{"RelayCardOff", 3, [](CRelayCard& c) { return c.RelayCardOff(200); },
+                               RELAY("RelayCardOff : invalid card address")},
+                    RejectCase{"RelayCardToggle", 3, [](CRelayCard& c) { return c.RelayCardToggle(4, 1); },
+                               RELAY("RelayCardToggle : invalid card address")},
+                    RejectCase{"SetRelays", 254, [](CRelayCard& c) { return c.SetRelays(255, 1); },
+                               RELAY("SetRelays : invalid card address")},
+                    RejectCase{"GetStatusByteBroadcast", 0, [](CRelayCard& c) { return int(c.GetStatusByte(0)); },
+                               RELAY("GetStatusByte : no broadcast")},
+                    RejectCase{"GetStatusByteAboveMax", 3, [](CRelayCard& c) { return int(c.GetStatusByte(4)); },
+                               RELAY("GetStatusByte : invalid card address")},
+                    RejectCase{"GetOptionsBroadcast", 3, [](CRelayCard& c) { return int(c.GetOptions(0)); },
+                               RELAY("GetOptions : no broadcast")},
+                    RejectCase{"GetOptionsAboveMax", 0, [](CRelayCard& c) { return int(c.GetOptions(1)); },
+                               RELAY("GetOptions : invalid card address")},
+                    RejectCase{"SetOptionsAboveMax", 3, [](CRelayCard& c) { return c.SetOptions(4, 1); },
+                               RELAY("SetOptions : invalid card address")},
+                    RejectCase{"SetOptions4", 3, [](CRelayCard& c) { return c.SetOptions(1, 4); },
+                               RELAY("SetOptions : invalid options")},
+                    RejectCase{"SetOptionsBothBadReportsAddress", 3, [](CRelayCard& c) { return c.SetOptions(9, 9); },
+                               RELAY("SetOptions : invalid card address")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CardOperations, EveryAddressPassesWhenTheHighestIs255) {
@@ -169,9 +191,9 @@ TEST_F(CardOperations, TheWriteCommandSetterResetsABadCommandTheAddressSetterKee
     card.SetWriteAddress(3);
     card.SetWriteAddress(4);
     EXPECT_EQ(card.GetWriteAddress(), 3);
-    EXPECT_EQ(platform.Reports(), (Reports{"CRelayCard::SetWriteCommand : invalid command",
-                                           "CRelayCard::SetWriteCommand : invalid command",
-                                           "CRelayCard::SetWriteAddress : invalid card address"}));
+    EXPECT_EQ(platform.Reports(),
+              (Reports{"CRelayCard::SetWriteCommand : invalid command", "CRelayCard::SetWriteCommand : invalid command",
+                       "CRelayCard::SetWriteAddress : invalid card address"}));
     for (int d = 0; d < 256; ++d) {
         card.SetWriteData(static_cast<BYTE>(d));
         ASSERT_EQ(card.GetWriteData(), d);

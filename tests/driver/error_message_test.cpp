@@ -37,15 +37,14 @@ TEST_P(ReportText, IsBuiltByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ReportText,
-    testing::Values(
-        ReportCase{"SystemText", 2, "CRelayCard::Init : CreateFile",
-                   "ERROR: 2: CRelayCard::Init : CreateFile.\n\rNo such file or directory\r\n"},
-        ReportCase{"NoDescription", 9999, "CRelayCard::RelayOn : invalid relay number",
-                   "ERROR: 9999: CRelayCard::RelayOn : invalid relay number.\n\r\r\n"},
-        ReportCase{"CodeZero", 0, "X", "ERROR: 0: X.\n\rSuccess\r\n"},
-        ReportCase{"HighBitPrintsNegative", 0x80000000u, "L", "ERROR: -2147483648: L.\n\r\r\n"},
-        ReportCase{"AllBitsPrintMinusOne", 0xFFFFFFFFu, "L", "ERROR: -1: L.\n\r\r\n"},
-        ReportCase{"EmptyLocation", 5, "", "ERROR: 5: .\n\rInput/output error\r\n"}),
+    testing::Values(ReportCase{"SystemText", 2, "CRelayCard::Init : CreateFile",
+                               "ERROR: 2: CRelayCard::Init : CreateFile.\n\rNo such file or directory\r\n"},
+                    ReportCase{"NoDescription", 9999, "CRelayCard::RelayOn : invalid relay number",
+                               "ERROR: 9999: CRelayCard::RelayOn : invalid relay number.\n\r\r\n"},
+                    ReportCase{"CodeZero", 0, "X", "ERROR: 0: X.\n\rSuccess\r\n"},
+                    ReportCase{"HighBitPrintsNegative", 0x80000000u, "L", "ERROR: -2147483648: L.\n\r\r\n"},
+                    ReportCase{"AllBitsPrintMinusOne", 0xFFFFFFFFu, "L", "ERROR: -1: L.\n\r\r\n"},
+                    ReportCase{"EmptyLocation", 5, "", "ERROR: 5: .\n\rInput/output error\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ErrorReporter, ShowsTheThreadsCodeAfterACheckThatMadeNoSystemCall) {
@@ -55,7 +54,8 @@ TEST(ErrorReporter, ShowsTheThreadsCodeAfterACheckThatMadeNoSystemCall) {
     morvane::SetLastError(EACCES);
     EXPECT_EQ(card.RelayOn(1, 1), 0);
     ASSERT_EQ(platform.BoxTexts().size(), 1u);
-    EXPECT_EQ(platform.BoxTexts()[0], "ERROR: 13: CRelayCard::RelayOn : invalid card address.\n\rPermission denied\r\n");
+    EXPECT_EQ(platform.BoxTexts()[0],
+              "ERROR: 13: CRelayCard::RelayOn : invalid card address.\n\rPermission denied\r\n");
     platform.events.clear();
 }
 

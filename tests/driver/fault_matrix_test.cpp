@@ -37,14 +37,15 @@ struct Outcome {
 
 Outcome Expected(FaultKind kind, int spoiled) {
     switch (kind) {
-        case FaultKind::NoAnswer: return {1, {}, 0};
-        case FaultKind::BadChecksum: return {0, {"CRelayCard::CheckResponse : Checksumerror"}, spoiled};
-        case FaultKind::Truncate: return {0, {kPartial}, spoiled - 1};
-        case FaultKind::Gap: return {0, {kPartial}, spoiled - 1};
-        case FaultKind::Extra: return {1, {}, -1};
-        case FaultKind::Late: return {1, {}, spoiled - 1};
-        case FaultKind::Stream: return {0, {"CRelayCard::ReadResponse : too many frames"}, CRelayCard::MaxFramesPerExchange};
-        case FaultKind::DropLine: return {0, {"CRelayCard::ReadResponse : ReadFile"}, spoiled - 1};
+    case FaultKind::NoAnswer: return {1, {}, 0};
+    case FaultKind::BadChecksum: return {0, {"CRelayCard::CheckResponse : Checksumerror"}, spoiled};
+    case FaultKind::Truncate: return {0, {kPartial}, spoiled - 1};
+    case FaultKind::Gap: return {0, {kPartial}, spoiled - 1};
+    case FaultKind::Extra: return {1, {}, -1};
+    case FaultKind::Late: return {1, {}, spoiled - 1};
+    case FaultKind::Stream:
+        return {0, {"CRelayCard::ReadResponse : too many frames"}, CRelayCard::MaxFramesPerExchange};
+    case FaultKind::DropLine: return {0, {"CRelayCard::ReadResponse : ReadFile"}, spoiled - 1};
     }
     return {};
 }
@@ -64,10 +65,14 @@ TEST_P(FaultMatrix, TheDriverReportsReturnsAndLogsWhatTheFaultCallsFor) {
     const auto [kind, command] = GetParam();
     RecordingPlatform platform;
     morvane::ScopedPlatform scope(platform);
-    CardChain chain(ChainConfig{.cards = kCards, .delayMs = 1,
-                                 // A stream at the line rate takes seconds, and a busy machine can stall
-                                 // it mid-frame past the 50 ms interval; unpaced it is both quick and whole.
-                                 .pace = kind != FaultKind::Stream, .version = 0x10, .faults = {}, .onLog = {}});
+    CardChain chain(ChainConfig{.cards = kCards,
+                                .delayMs = 1,
+                                // A stream at the line rate takes seconds, and a busy machine can stall
+                                // it mid-frame past the 50 ms interval; unpaced it is both quick and whole.
+                                .pace = kind != FaultKind::Stream,
+                                .version = 0x10,
+                                .faults = {},
+                                .onLog = {}});
     ASSERT_TRUE(chain.Start()) << chain.Error();
     {
         CRelayCard card;
@@ -103,7 +108,8 @@ TEST_P(FaultMatrix, TheDriverReportsReturnsAndLogsWhatTheFaultCallsFor) {
         chain.WaitForLog(1 + logged, 1s);
         std::vector<RelayFrame> answers;
         for (const auto& e : chain.Log())
-            if (!e.fromHost && e.bytes.size() == 4) answers.push_back(Frame(e.bytes[0], e.bytes[1], e.bytes[2], e.bytes[3]));
+            if (!e.fromHost && e.bytes.size() == 4)
+                answers.push_back(Frame(e.bytes[0], e.bytes[1], e.bytes[2], e.bytes[3]));
         if (want.logged < 0) logged = answers.size();
         std::string seen;
         for (const auto& e : chain.Log()) seen += (e.fromHost ? "host " : "chain ") + Hex(e.bytes) + "\n";
@@ -134,21 +140,21 @@ TEST_P(FaultMatrix, TheDriverReportsReturnsAndLogsWhatTheFaultCallsFor) {
         }
     }
     // The port is given back; only a device that has gone refuses its settings.
-    EXPECT_EQ(platform.Reports(), kind == FaultKind::DropLine ? Reports{"CRelayCard::~CRelayCard : SetCommState"} : Reports{});
+    EXPECT_EQ(platform.Reports(),
+              kind == FaultKind::DropLine ? Reports{"CRelayCard::~CRelayCard : SetCommState"} : Reports{});
     chain.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllFaultsAllCommands, FaultMatrix,
-    testing::Combine(testing::Values(FaultKind::NoAnswer, FaultKind::BadChecksum, FaultKind::Truncate,
-                                     FaultKind::Gap, FaultKind::Extra, FaultKind::Late, FaultKind::Stream,
-                                     FaultKind::DropLine),
-                     testing::Range(0, 9)),
-    [](const auto& info) {
-        std::string name = morvane::sim::FaultKindName(std::get<0>(info.param));
-        for (auto& ch : name)
-            if (ch == '-') ch = '_';
-        return name + "_command" + std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(AllFaultsAllCommands, FaultMatrix,
+                         testing::Combine(testing::Values(FaultKind::NoAnswer, FaultKind::BadChecksum,
+                                                          FaultKind::Truncate, FaultKind::Gap, FaultKind::Extra,
+                                                          FaultKind::Late, FaultKind::Stream, FaultKind::DropLine),
+                                          testing::Range(0, 9)),
+                         [](const auto& info) {
+                             std::string name = morvane::sim::FaultKindName(std::get<0>(info.param));
+                             for (auto& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name + "_command" + std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace

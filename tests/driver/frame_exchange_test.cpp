@@ -38,9 +38,9 @@ TEST_F(Exchange, AFreshDriverHasABareLogAndReportsItsNeverOpenedPortOnDestructio
         EXPECT_EQ(card.LastFrameNode(), head);
         EXPECT_EQ(card.GetHandle(), 0);
     }
-    EXPECT_EQ(platform.Reports(), (Reports{"CRelayCard::~CRelayCard : SetCommState",
-                                           "CRelayCard::~CRelayCard : SetCommTimeouts",
-                                           "CRelayCard::~CRelayCard : CloseHandle"}));
+    EXPECT_EQ(platform.Reports(),
+              (Reports{"CRelayCard::~CRelayCard : SetCommState", "CRelayCard::~CRelayCard : SetCommTimeouts",
+                       "CRelayCard::~CRelayCard : CloseHandle"}));
     for (const auto& text : platform.BoxTexts()) EXPECT_EQ(text.rfind("ERROR: 9: ", 0), 0u) << text;
 }
 
@@ -63,9 +63,7 @@ TEST_F(Exchange, InitLogsEveryAnswerOfTheChainAndLearnsTheLastAddress) {
     const std::vector<RelayFrame> answers = {Frame(254, 1, 0x10), Frame(254, 2, 0x11), Frame(254, 3, 0x13),
                                              Frame(1, 4, 0)};
     {
-        CardPlayer player(line, [&](const Bytes&) {
-            return Concat({answers[0], answers[1], answers[2], answers[3]});
-        });
+        CardPlayer player(line, [&](const Bytes&) { return Concat({answers[0], answers[1], answers[2], answers[3]}); });
         EXPECT_EQ(card.Init(line.Path().c_str()), 1);
     }
     std::vector<RelayFrame> expected = {Frame(1, 1, 0, 0)};
@@ -153,7 +151,8 @@ TEST_F(Exchange, OpenFailuresAreReportedAndLaterSendsFailToWrite) {
         const char* what;
         bool busy;
         DWORD codes[2];
-    } cases[] = {{"missing port", false, {ENOENT, ENOENT}}, {"port held by another driver", true, {EWOULDBLOCK, EBUSY}}};
+    } cases[] = {{"missing port", false, {ENOENT, ENOENT}},
+                 {"port held by another driver", true, {EWOULDBLOCK, EBUSY}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         platform.events.clear();
@@ -181,16 +180,16 @@ TEST_F(Exchange, OpenFailuresAreReportedAndLaterSendsFailToWrite) {
             platform.events.clear();
         }
         // The destructor tries every step on the handle it has and reports each.
-        EXPECT_EQ(platform.Reports(), (Reports{"CRelayCard::~CRelayCard : SetCommState",
-                                               "CRelayCard::~CRelayCard : SetCommTimeouts",
-                                               "CRelayCard::~CRelayCard : CloseHandle"}));
+        EXPECT_EQ(platform.Reports(),
+                  (Reports{"CRelayCard::~CRelayCard : SetCommState", "CRelayCard::~CRelayCard : SetCommTimeouts",
+                           "CRelayCard::~CRelayCard : CloseHandle"}));
         platform.events.clear();
     }
 }
 
 struct RefusalCase {
     const char* call;
-    int letThrough;        // calls of that name to let through first
+    int letThrough;  // calls of that name to let through first
     BOOL initResult;
     Reports reports;
     bool setupSent;
@@ -223,25 +222,20 @@ TEST_P(InitRefusal, IsReportedWhereItHappens) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, InitRefusal,
-    testing::Values(RefusalCase{"SetCommState", 0, 0, {"CRelayCard::Init : SetCommState"}, false},
-                    RefusalCase{"SetCommTimeouts", 0, 0, {"CRelayCard::Init : SetCommTimeouts"}, false},
-                    RefusalCase{"SetCommMask", 0, 1, {"CRelayCard::Init : SetCommMask"}, true},
-                    RefusalCase{"WriteFile",
-                                0,
-                                0,
-                                {"CRelayCard::WriteCommand : WriteFile", "CRelayCard::Init : WriteCommand"},
-                                false},
-                    RefusalCase{"shortWrite",
-                                0,
-                                0,
-                                {"CRealyCard::WriteCommand : WriteFile : writes more or less as 4 bytes",
-                                 "CRelayCard::Init : WriteCommand"},
-                                true},
-                    RefusalCase{"ReadFile",
-                                0,
-                                0,
-                                {"CRelayCard::ReadResponse : ReadFile", "CRelayCard::Init : WriteCommand"},
-                                true}));
+    testing::Values(
+        RefusalCase{"SetCommState", 0, 0, {"CRelayCard::Init : SetCommState"}, false},
+        RefusalCase{"SetCommTimeouts", 0, 0, {"CRelayCard::Init : SetCommTimeouts"}, false},
+        RefusalCase{"SetCommMask", 0, 1, {"CRelayCard::Init : SetCommMask"}, true},
+        RefusalCase{
+            "WriteFile", 0, 0, {"CRelayCard::WriteCommand : WriteFile", "CRelayCard::Init : WriteCommand"}, false},
+        RefusalCase{"shortWrite",
+                    0,
+                    0,
+                    {"CRealyCard::WriteCommand : WriteFile : writes more or less as 4 bytes",
+                     "CRelayCard::Init : WriteCommand"},
+                    true},
+        RefusalCase{
+            "ReadFile", 0, 0, {"CRelayCard::ReadResponse : ReadFile", "CRelayCard::Init : WriteCommand"}, true}));
 
 TEST_F(Exchange, TheLineIsGivenBackExactlyAsFoundOnEveryWayOut) {
     const termios found = line.Settings();
@@ -314,15 +308,12 @@ TEST_P(ReleaseRefusal, StopsAtTheFirstRefusedStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ReleaseRefusal,
-    testing::Values(ReleaseCase{"SetCommState",
-                                {"CRelayCard::Release : SetCommState"},
-                                {"CRelayCard::~CRelayCard : SetCommState"}},
-                    ReleaseCase{"SetCommTimeouts",
-                                {"CRelayCard::Release : SetCommTimeouts"},
-                                {"CRelayCard::~CRelayCard : SetCommTimeouts"}},
-                    ReleaseCase{"CloseHandle",
-                                {"CRelayCard::Release : CloseHandle"},
-                                {"CRelayCard::~CRelayCard : CloseHandle"}}));
+    testing::Values(
+        ReleaseCase{"SetCommState", {"CRelayCard::Release : SetCommState"}, {"CRelayCard::~CRelayCard : SetCommState"}},
+        ReleaseCase{"SetCommTimeouts",
+                    {"CRelayCard::Release : SetCommTimeouts"},
+                    {"CRelayCard::~CRelayCard : SetCommTimeouts"}},
+        ReleaseCase{"CloseHandle", {"CRelayCard::Release : CloseHandle"}, {"CRelayCard::~CRelayCard : CloseHandle"}}));
 
 TEST_F(Exchange, AnUnpluggedAdapterFailsTheReadOnceAndThenEverySend) {
     CRelayCard card;

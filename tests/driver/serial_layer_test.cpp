@@ -20,7 +20,6 @@ long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-
 // The settings the driver asks of a line: 19200 8N1, raw, line errors marked.
 DCB DriversLine(DCB dcb) {
     dcb.BaudRate = 19200;
@@ -38,9 +37,9 @@ TEST(PortPath, MapsComNamesAndLeavesPathsAlone) {
         const char* name;
         const char* path;
     } cases[] = {
-        {"COM1", "/dev/ttyS0"},  {"com3", "/dev/ttyS2"},        {"COM256", "/dev/ttyS255"},
-        {"COM0", "COM0"},        {"COM01", "COM01"},            {"COM", "COM"},
-        {"COMX", "COMX"},        {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"COM1/x", "COM1/x"},
+        {"COM1", "/dev/ttyS0"}, {"com3", "/dev/ttyS2"}, {"COM256", "/dev/ttyS255"}, {"COM0", "COM0"},
+        {"COM01", "COM01"},     {"COM", "COM"},         {"COMX", "COMX"},           {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"COM1/x", "COM1/x"},
     };
     for (const auto& c : cases) EXPECT_EQ(morvane::PortPath(c.name), c.path) << c.name;
 }
@@ -148,12 +147,9 @@ TEST(Settings, ValuesTheLineCannotTakeAreRefused) {
         const char* what;
         void (*change)(DCB&);
     } cases[] = {
-        {"baud rate 12345", [](DCB& d) { d.BaudRate = 12345; }},
-        {"9 data bits", [](DCB& d) { d.ByteSize = 9; }},
-        {"1.5 stop bits", [](DCB& d) { d.StopBits = ONE5STOPBITS; }},
-        {"parity 7", [](DCB& d) { d.Parity = 7; }},
-        {"DSR flow control", [](DCB& d) { d.fOutxDsrFlow = 1; }},
-        {"discarding nulls", [](DCB& d) { d.fNull = 1; }},
+        {"baud rate 12345", [](DCB& d) { d.BaudRate = 12345; }},      {"9 data bits", [](DCB& d) { d.ByteSize = 9; }},
+        {"1.5 stop bits", [](DCB& d) { d.StopBits = ONE5STOPBITS; }}, {"parity 7", [](DCB& d) { d.Parity = 7; }},
+        {"DSR flow control", [](DCB& d) { d.fOutxDsrFlow = 1; }},     {"discarding nulls", [](DCB& d) { d.fNull = 1; }},
     };
     for (const auto& c : cases) {
         DCB bad = dcb;

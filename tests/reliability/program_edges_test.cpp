@@ -19,7 +19,6 @@ using testsupport::Finish;
 using testsupport::RunResult;
 using testsupport::Spawn;
 
-
 std::string Shown(const std::string& arg);
 
 std::string Describe(const std::string& program, const std::vector<std::string>& args, const RunResult& r) {
@@ -78,33 +77,23 @@ const std::string kHuge(100000, '9');
 INSTANTIATE_TEST_SUITE_P(
     ThreePrograms, BadArguments,
     testing::Values(
-        ArgumentCase{"relayctl", {}},
-        ArgumentCase{"relayctl", {"--port", "PTY", "on", "2", "9"}},
+        ArgumentCase{"relayctl", {}}, ArgumentCase{"relayctl", {"--port", "PTY", "on", "2", "9"}},
         ArgumentCase{"relayctl", {"--port", "PTY", "on", "300", "1"}},
         ArgumentCase{"relayctl", {"--port", "PTY", "on", "two", "1"}},
         ArgumentCase{"relayctl", {"--port", "PTY", "on", "", "1"}},
         ArgumentCase{"relayctl", {"--port", "PTY", "set", "1", kHuge}},
         ArgumentCase{"relayctl", {"--port", "PTY", "set", "1", "-1"}},
-        ArgumentCase{"relayctl", {"--port", "PTY", "frobnicate"}},
-        ArgumentCase{"relayctl", {"--port", "", "setup"}},
+        ArgumentCase{"relayctl", {"--port", "PTY", "frobnicate"}}, ArgumentCase{"relayctl", {"--port", "", "setup"}},
         ArgumentCase{"relayctl", {"--simulate", "0", "setup"}},
         ArgumentCase{"relayctl", {"--simulate", "256", "setup"}},
-        ArgumentCase{"relayctl", {"--simulate", kHuge, "setup"}},
-        ArgumentCase{"relaysim", {"--cards", "0"}},
-        ArgumentCase{"relaysim", {"--cards", "256"}},
-        ArgumentCase{"relaysim", {"--cards", "three"}},
-        ArgumentCase{"relaysim", {"--cards", ""}},
-        ArgumentCase{"relaysim", {"--cards", kHuge}},
-        ArgumentCase{"relaysim", {"--delay", "-5"}},
-        ArgumentCase{"relaysim", {"--bogus"}},
-        ArgumentCase{"morvane", {"--port"}},
-        ArgumentCase{"morvane", {"--port", ""}},
-        ArgumentCase{"morvane", {"--simulate", "0"}},
-        ArgumentCase{"morvane", {"--simulate", "256"}},
-        ArgumentCase{"morvane", {"--simulate", "many"}},
-        ArgumentCase{"morvane", {"--simulate", kHuge}},
-        ArgumentCase{"morvane", {"--port", "PTY", "--simulate", "3"}},
-        ArgumentCase{"morvane", {"--bogus"}}));
+        ArgumentCase{"relayctl", {"--simulate", kHuge, "setup"}}, ArgumentCase{"relaysim", {"--cards", "0"}},
+        ArgumentCase{"relaysim", {"--cards", "256"}}, ArgumentCase{"relaysim", {"--cards", "three"}},
+        ArgumentCase{"relaysim", {"--cards", ""}}, ArgumentCase{"relaysim", {"--cards", kHuge}},
+        ArgumentCase{"relaysim", {"--delay", "-5"}}, ArgumentCase{"relaysim", {"--bogus"}},
+        ArgumentCase{"morvane", {"--port"}}, ArgumentCase{"morvane", {"--port", ""}},
+        ArgumentCase{"morvane", {"--simulate", "0"}}, ArgumentCase{"morvane", {"--simulate", "256"}},
+        ArgumentCase{"morvane", {"--simulate", "many"}}, ArgumentCase{"morvane", {"--simulate", kHuge}},
+        ArgumentCase{"morvane", {"--port", "PTY", "--simulate", "3"}}, ArgumentCase{"morvane", {"--bogus"}}));
 
 // A port that is no serial line: a clear error, nothing written to it.
 TEST(PortsThatAreNoSerialLine, AreRefusedByRelayctlWithoutWritingToThem) {
@@ -148,9 +137,9 @@ TEST_P(Endings, GiveTheLineBackAsItWasFound) {
     if (path.empty()) GTEST_SKIP() << c.program << " is not built";
     PtyLine line;
     const termios found = line.Settings();
-    const std::vector<std::string> args =
-        std::string(c.program) == "relayctl" ? std::vector<std::string>{"--port", line.Path(), "setup"}
-                                             : std::vector<std::string>{"--port", line.Path()};
+    const std::vector<std::string> args = std::string(c.program) == "relayctl"
+                                              ? std::vector<std::string>{"--port", line.Path(), "setup"}
+                                              : std::vector<std::string>{"--port", line.Path()};
     auto child = Spawn(path, args);
     ASSERT_GT(child.pid, 0);
     // Wait until the program has the line (its SETUP frame arrives).
@@ -170,10 +159,10 @@ TEST_P(Endings, GiveTheLineBackAsItWasFound) {
     EXPECT_TRUE(SameLine(line.Settings(), found)) << Describe(c.program, args, r);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, Endings,
-    testing::Values(EndingCase{"relayctl", 0}, EndingCase{"relayctl", SIGINT}, EndingCase{"relayctl", SIGTERM},
-                    EndingCase{"relayctl", SIGHUP}, EndingCase{"morvane", SIGINT}, EndingCase{"morvane", SIGTERM},
-                    EndingCase{"morvane", SIGHUP}));
+INSTANTIATE_TEST_SUITE_P(Programs, Endings,
+                         testing::Values(EndingCase{"relayctl", 0}, EndingCase{"relayctl", SIGINT},
+                                         EndingCase{"relayctl", SIGTERM}, EndingCase{"relayctl", SIGHUP},
+                                         EndingCase{"morvane", SIGINT}, EndingCase{"morvane", SIGTERM},
+                                         EndingCase{"morvane", SIGHUP}));
 
 }  // namespace

@@ -20,43 +20,32 @@ namespace {
 
 const Bytes kSetup = FrameBytes(1, 1, 0);
 
-int Entries(const char* dir)
-{
+int Entries(const char* dir) {
     int n = 0;
     if (DIR* d = ::opendir(dir)) {
-        while (::readdir(d))
-            ++n;
+        while (::readdir(d)) ++n;
         ::closedir(d);
     }
     return n;
 }
 
-int OpenDescriptors()
-{
-    return Entries("/proc/self/fd");
-}
+int OpenDescriptors() { return Entries("/proc/self/fd"); }
 
-int Threads()
-{
-    return Entries("/proc/self/task");
-}
+int Threads() { return Entries("/proc/self/task"); }
 
-bool Exists(const std::string& path)
-{
+bool Exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::chrono::microseconds CpuTime()
-{
+std::chrono::microseconds CpuTime() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-TEST(ChainLifecycle, StopLeavesNoThreadDescriptorOrLineBehind)
-{
+TEST(ChainLifecycle, StopLeavesNoThreadDescriptorOrLineBehind) {
     // Threads are counted against the count while serving: a sanitizer's
     // runtime may start one of its own along with the first thread.
     const int fds = OpenDescriptors();
@@ -90,8 +79,7 @@ TEST(ChainLifecycle, StopLeavesNoThreadDescriptorOrLineBehind)
     EXPECT_EQ(OpenDescriptors(), fds);
 }
 
-TEST(ChainLifecycle, StartsOnce)
-{
+TEST(ChainLifecycle, StartsOnce) {
     CardChain chain(FastConfig(1));
     ASSERT_TRUE(chain.Start()) << chain.Error();
     const std::string path = chain.SlavePath();
@@ -102,8 +90,7 @@ TEST(ChainLifecycle, StartsOnce)
     EXPECT_EQ(Exchange(chain, host, kSetup).size(), 8u) << "the first start keeps serving";
 }
 
-TEST(ChainLifecycle, BadConfigurationIsRefused)
-{
+TEST(ChainLifecycle, BadConfigurationIsRefused) {
     auto with = [](int cards, int delayMs, std::vector<Fault> faults = {}) {
         ChainConfig c;
         c.cards = cards;
@@ -119,12 +106,9 @@ TEST(ChainLifecycle, BadConfigurationIsRefused)
         ChainConfig config;
         const char* error;
     } cases[] = {
-        {"NoCards", with(0, 1), "1 to 255"},
-        {"TooManyCards", with(256, 1), "1 to 255"},
-        {"NegativeCards", with(-3, 1), "1 to 255"},
-        {"NegativeDelay", with(3, -1), "delay"},
-        {"EndlessDelay", with(3, 60'001), "delay"},
-        {"UnsoundFault", with(3, 1, {truncateAll}), "bytes"},
+        {"NoCards", with(0, 1), "1 to 255"},        {"TooManyCards", with(256, 1), "1 to 255"},
+        {"NegativeCards", with(-3, 1), "1 to 255"}, {"NegativeDelay", with(3, -1), "delay"},
+        {"EndlessDelay", with(3, 60'001), "delay"}, {"UnsoundFault", with(3, 1, {truncateAll}), "bytes"},
     };
     const int fds = OpenDescriptors();
     const int threads = Threads();
@@ -142,8 +126,7 @@ TEST(ChainLifecycle, BadConfigurationIsRefused)
 // The chain keeps the line open for itself: with no host on it, a bare
 // master would report a hang-up on every poll and the thread would spin. A
 // second host finds the settings the first one left.
-TEST(ChainLifecycle, IdleWithoutAHostAndServesTheNextOne)
-{
+TEST(ChainLifecycle, IdleWithoutAHostAndServesTheNextOne) {
     CardChain chain(FastConfig(1));
     ASSERT_TRUE(chain.Start()) << chain.Error();
     {
@@ -160,8 +143,7 @@ TEST(ChainLifecycle, IdleWithoutAHostAndServesTheNextOne)
 
 // Stopping must not wait for a stream to end, whether the host reads it or
 // the line is full because nobody does.
-TEST(ChainLifecycle, StopIsPromptInTheMiddleOfAStream)
-{
+TEST(ChainLifecycle, StopIsPromptInTheMiddleOfAStream) {
     for (bool hostReads : {true, false}) {
         SCOPED_TRACE(hostReads ? "host reading" : "nobody reading");
         ChainConfig config = FastConfig(1);
@@ -179,8 +161,7 @@ TEST(ChainLifecycle, StopIsPromptInTheMiddleOfAStream)
         std::thread reader;
         if (hostReads)
             reader = std::thread([&] {
-                while (!done)
-                    received += host.Read(4096, 50ms, 100ms).size();
+                while (!done) received += host.Read(4096, 50ms, 100ms).size();
             });
         // Under way: read by the host, or filling the line until it is full.
         const auto limit = Clock::now() + 3s;
@@ -191,16 +172,14 @@ TEST(ChainLifecycle, StopIsPromptInTheMiddleOfAStream)
         // An endless stream would hold a Stop that waited for it for ever.
         EXPECT_LT(Clock::now() - before, 1s);
         done = true;
-        if (reader.joinable())
-            reader.join();
+        if (reader.joinable()) reader.join();
         if (hostReads) {
             EXPECT_GE(received, 40u * 4) << "the stream was flowing";
         }
     }
 }
 
-TEST(ChainTiming, PacedBytesTakeTheLineTime)
-{
+TEST(ChainTiming, PacedBytesTakeTheLineTime) {
     ChainConfig config = FastConfig(3);
     config.pace = true;
     CardChain chain(config);
@@ -216,8 +195,7 @@ TEST(ChainTiming, PacedBytesTakeTheLineTime)
     EXPECT_LT(got.back().at - sent, 1s);
 }
 
-TEST(ChainTiming, EachCardAddsItsProcessingDelay)
-{
+TEST(ChainTiming, EachCardAddsItsProcessingDelay) {
     ChainConfig config = FastConfig(3);
     config.delayMs = 100;
     CardChain chain(config);

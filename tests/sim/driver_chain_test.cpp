@@ -15,8 +15,7 @@ namespace {
 
 class InitTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(InitTest, LearnsEveryCardOfTheChain)
-{
+TEST_P(InitTest, LearnsEveryCardOfTheChain) {
     const int n = GetParam();
     ChainConfig config;  // paced, 1 ms a card: as slow as the chain gets
     config.cards = n;
@@ -33,31 +32,26 @@ TEST_P(InitTest, LearnsEveryCardOfTheChain)
     const auto frames = LogOf(card);
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(n + 2));
     EXPECT_EQ(frames.front(), Frame(1, 1, 0));
-    for (int k = 1; k <= n; ++k)
-        ASSERT_EQ(frames[static_cast<std::size_t>(k)], Frame(254, k, 0x10));
+    for (int k = 1; k <= n; ++k) ASSERT_EQ(frames[static_cast<std::size_t>(k)], Frame(254, k, 0x10));
     EXPECT_EQ(frames.back(), Frame(1, n + 1, 0));
 
     // The chain saw one frame and sent the same N + 1 back.
     const auto log = chain.Log();
     ASSERT_EQ(log.size(), static_cast<std::size_t>(n + 2));
     EXPECT_TRUE(log.front().fromHost);
-    for (std::size_t i = 1; i < log.size(); ++i)
-        ASSERT_EQ(Hex(log[i].bytes), Hex(BytesOf(frames[i])));
+    for (std::size_t i = 1; i < log.size(); ++i) ASSERT_EQ(Hex(log[i].bytes), Hex(BytesOf(frames[i])));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, InitTest, ::testing::Values(1, 3, 255));
 
 struct SwitchCase {
     const char* name;
-    std::function<void(CRelayCard&)> operations;  // each must succeed
+    std::function<void(CRelayCard&)> operations;     // each must succeed
     std::vector<std::pair<BYTE, BYTE>> statusBytes;  // card address, relays read back
-    std::vector<std::uint8_t> relays;              // every card's relays in the chain
+    std::vector<std::uint8_t> relays;                // every card's relays in the chain
 };
 
-std::ostream& operator<<(std::ostream& os, const SwitchCase& c)
-{
-    return os << c.name;
-}
+std::ostream& operator<<(std::ostream& os, const SwitchCase& c) { return os << c.name; }
 
 const SwitchCase kSwitchCases[] = {
     {"RelayOnSwitchesOneRelay", [](CRelayCard& c) { EXPECT_EQ(c.RelayOn(2, 5), 1); }, {{2, 0x10}}, {0, 0x10, 0}},
@@ -96,8 +90,7 @@ const SwitchCase kSwitchCases[] = {
 
 class SwitchTest : public ::testing::TestWithParam<SwitchCase> {};
 
-TEST_P(SwitchTest, GetPortReadsBackTheRelays)
-{
+TEST_P(SwitchTest, GetPortReadsBackTheRelays) {
     ChainConfig config;
     config.cards = 3;
     CardChain chain(config);
@@ -113,8 +106,7 @@ TEST_P(SwitchTest, GetPortReadsBackTheRelays)
         EXPECT_EQ(card.GetStatusByte(address), relays) << "card " << int(address);
     EXPECT_EQ(platform.DebugTexts(), std::vector<std::string>{});
     const auto cards = chain.Cards();
-    for (std::size_t k = 0; k < cards.size(); ++k)
-        EXPECT_EQ(cards[k].relays, GetParam().relays[k]) << "card " << k + 1;
+    for (std::size_t k = 0; k < cards.size(); ++k) EXPECT_EQ(cards[k].relays, GetParam().relays[k]) << "card " << k + 1;
 }
 
 INSTANTIATE_TEST_SUITE_P(Relays, SwitchTest, ::testing::ValuesIn(kSwitchCases),

@@ -15,18 +15,15 @@ using morvane::sim::ParseFault;
 namespace {
 
 // Every field, so that a failure shows which one is off.
-std::string Describe(const Fault& f)
-{
+std::string Describe(const Fault& f) {
     return std::string(FaultKindName(f.kind)) + " frame=" + std::to_string(f.frame) +
-           " bytes=" + std::to_string(f.bytes) + " count=" + std::to_string(f.count) +
-           " ms=" + std::to_string(f.ms) + " exchanges=" + std::to_string(f.exchanges) +
-           " skip=" + std::to_string(f.skip);
+           " bytes=" + std::to_string(f.bytes) + " count=" + std::to_string(f.count) + " ms=" + std::to_string(f.ms) +
+           " exchanges=" + std::to_string(f.exchanges) + " skip=" + std::to_string(f.skip);
 }
 
 const std::string kKinds = " (no-answer, bad-checksum, truncate, gap, extra, late, stream, drop)";
 
-TEST(FaultSpec, ASoundSpecGivesItsFaultWithTheDefaultsForWhatItLeavesOut)
-{
+TEST(FaultSpec, ASoundSpecGivesItsFaultWithTheDefaultsForWhatItLeavesOut) {
     const struct {
         const char* spec;
         Fault fault;
@@ -56,8 +53,7 @@ TEST(FaultSpec, ASoundSpecGivesItsFaultWithTheDefaultsForWhatItLeavesOut)
     }
 }
 
-TEST(FaultSpec, EveryKindIsKnownByTheNameItIsShownWith)
-{
+TEST(FaultSpec, EveryKindIsKnownByTheNameItIsShownWith) {
     for (FaultKind kind : {FaultKind::NoAnswer, FaultKind::BadChecksum, FaultKind::Truncate, FaultKind::Gap,
                            FaultKind::Extra, FaultKind::Late, FaultKind::Stream, FaultKind::DropLine}) {
         SCOPED_TRACE(FaultKindName(kind));
@@ -68,8 +64,7 @@ TEST(FaultSpec, EveryKindIsKnownByTheNameItIsShownWith)
     }
 }
 
-TEST(FaultSpec, AnUnsoundSpecIsRefusedWithTheReason)
-{
+TEST(FaultSpec, AnUnsoundSpecIsRefusedWithTheReason) {
     const std::string longKind(41, 'x');
     const std::string longValue = "late:ms=" + std::string(100000, '5');
     const struct {
@@ -103,16 +98,15 @@ TEST(FaultSpec, AnUnsoundSpecIsRefusedWithTheReason)
         {"extra:count=100001", "fault 'extra:count=100001': extra: count must be 1 to 100000"},
         {"stream:count=-1", "fault 'stream:count=-1': stream: count must be 0 (without end) to 100000"},
         {"no-answer:frame=-1", "fault 'no-answer:frame=-1': no-answer: frame must be 0 to 100000"},
-        {"bad-checksum:frame=100001",
-         "fault 'bad-checksum:frame=100001': bad-checksum: frame must be 0 to 100000"},
+        {"bad-checksum:frame=100001", "fault 'bad-checksum:frame=100001': bad-checksum: frame must be 0 to 100000"},
         {"drop:exchanges=-1", "fault 'drop:exchanges=-1': drop: exchanges must not be negative"},
         {"drop:skip=-1", "fault 'drop:skip=-1': drop: skip must not be negative"},
         // Texts from the user are shown whole up to 40 characters and cut
         // beyond, so that a huge one gives a short message.
-        {std::string(40, 'x'), "fault '" + std::string(40, 'x') + "': unknown fault '" + std::string(40, 'x') +
-                                   "'" + kKinds},
-        {longKind, "fault '" + std::string(32, 'x') + "...(41 characters)': unknown fault '" +
-                       std::string(32, 'x') + "...(41 characters)'" + kKinds},
+        {std::string(40, 'x'),
+         "fault '" + std::string(40, 'x') + "': unknown fault '" + std::string(40, 'x') + "'" + kKinds},
+        {longKind, "fault '" + std::string(32, 'x') + "...(41 characters)': unknown fault '" + std::string(32, 'x') +
+                       "...(41 characters)'" + kKinds},
         {longValue, "fault '" + longValue.substr(0, 32) + "...(100008 characters)': '" + std::string(32, '5') +
                         "...(100000 characters)' is not a number"},
     };
@@ -125,8 +119,7 @@ TEST(FaultSpec, AnUnsoundSpecIsRefusedWithTheReason)
     }
 }
 
-TEST(FaultSpec, ARefusalNeedsNoPlaceForItsReason)
-{
+TEST(FaultSpec, ARefusalNeedsNoPlaceForItsReason) {
     EXPECT_FALSE(ParseFault("meltdown", nullptr));
     EXPECT_FALSE(ParseFault("truncate:bytes=4", nullptr));
     EXPECT_TRUE(ParseFault("truncate:bytes=3", nullptr));

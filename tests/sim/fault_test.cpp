@@ -13,32 +13,29 @@ using morvane::sim::FaultKind;
 namespace {
 
 const Bytes kSetup = FrameBytes(1, 1, 0);
-const Bytes kA1 = FrameBytes(254, 1, 0x10), kA2 = FrameBytes(254, 2, 0x10), kA3 = FrameBytes(254, 3, 0x10), kA4 = FrameBytes(1, 4, 0);
+const Bytes kA1 = FrameBytes(254, 1, 0x10), kA2 = FrameBytes(254, 2, 0x10), kA3 = FrameBytes(254, 3, 0x10),
+            kA4 = FrameBytes(1, 4, 0);
 const Bytes kGetPort2 = FrameBytes(2, 2, 0);
 const Bytes kPort2 = FrameBytes(253, 2, 0);
 
-Fault Make(FaultKind kind, int frame = 0)
-{
+Fault Make(FaultKind kind, int frame = 0) {
     Fault f;
     f.kind = kind;
     f.frame = frame;
     return f;
 }
 
-Fault With(Fault f, int Fault::*field, int value)
-{
+Fault With(Fault f, int Fault::*field, int value) {
     f.*field = value;
     return f;
 }
 
-Bytes Spoiled(Bytes frame)
-{
+Bytes Spoiled(Bytes frame) {
     frame[3] ^= 0xFF;
     return frame;
 }
 
-Bytes Cut(const Bytes& frame, std::size_t n)
-{
+Bytes Cut(const Bytes& frame, std::size_t n) {
     return Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
@@ -47,8 +44,7 @@ class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override { Open(FastConfig(3)); }
 
-    void Open(morvane::sim::ChainConfig config)
-    {
+    void Open(morvane::sim::ChainConfig config) {
         m_host.reset();
         m_chain = std::make_unique<CardChain>(std::move(config));
         ASSERT_TRUE(m_chain->Start()) << m_chain->Error();
@@ -69,32 +65,39 @@ struct ContentCase {
     Bytes expected;
 };
 
-std::ostream& operator<<(std::ostream& os, const ContentCase& c)
-{
-    return os << c.name;
-}
+std::ostream& operator<<(std::ostream& os, const ContentCase& c) { return os << c.name; }
 
 const ContentCase kContentCases[] = {
     {"NoAnswerAtAll", {Make(FaultKind::NoAnswer)}, kSetup, {}},
     {"NoAnswerForTheSecondFrame", {Make(FaultKind::NoAnswer, 2)}, kSetup, Concat({kA1, kA3, kA4})},
     {"BadChecksumInTheSecondFrame", {Make(FaultKind::BadChecksum, 2)}, kSetup, Concat({kA1, Spoiled(kA2), kA3, kA4})},
-    {"BadChecksumInEveryFrame", {Make(FaultKind::BadChecksum)}, kSetup,
+    {"BadChecksumInEveryFrame",
+     {Make(FaultKind::BadChecksum)},
+     kSetup,
      Concat({Spoiled(kA1), Spoiled(kA2), Spoiled(kA3), Spoiled(kA4)})},
     {"TruncatedToTwoBytes", {Make(FaultKind::Truncate)}, kGetPort2, Cut(kPort2, 2)},
-    {"ThirdFrameTruncatedToOneByte", {With(Make(FaultKind::Truncate, 3), &Fault::bytes, 1)}, kSetup,
+    {"ThirdFrameTruncatedToOneByte",
+     {With(Make(FaultKind::Truncate, 3), &Fault::bytes, 1)},
+     kSetup,
      Concat({kA1, kA2, Cut(kA3, 1), kA4})},
-    {"TwoExtraFramesAtTheEnd", {With(Make(FaultKind::Extra), &Fault::count, 2)}, kGetPort2,
+    {"TwoExtraFramesAtTheEnd",
+     {With(Make(FaultKind::Extra), &Fault::count, 2)},
+     kGetPort2,
      Concat({kPort2, kPort2, kPort2})},
     {"ExtraFrameAfterTheFirst", {Make(FaultKind::Extra, 1)}, kSetup, Concat({kA1, kA1, kA2, kA3, kA4})},
-    {"ExtraFrameWithoutAnswerCopiesTheHostsFrame", {Make(FaultKind::NoAnswer), Make(FaultKind::Extra)}, kGetPort2,
+    {"ExtraFrameWithoutAnswerCopiesTheHostsFrame",
+     {Make(FaultKind::NoAnswer), Make(FaultKind::Extra)},
+     kGetPort2,
      kGetPort2},
-    {"StreamOfThree", {With(Make(FaultKind::Stream), &Fault::count, 3)}, kGetPort2, Concat({kPort2, kPort2, kPort2, kPort2})},
+    {"StreamOfThree",
+     {With(Make(FaultKind::Stream), &Fault::count, 3)},
+     kGetPort2,
+     Concat({kPort2, kPort2, kPort2, kPort2})},
 };
 
 class FaultContentTest : public FaultTest, public ::testing::WithParamInterface<ContentCase> {};
 
-TEST_P(FaultContentTest, ChangesWhatComesBack)
-{
+TEST_P(FaultContentTest, ChangesWhatComesBack) {
     ASSERT_TRUE(m_chain->SetFaults(GetParam().faults)) << m_chain->Error();
     EXPECT_EQ(Hex(Send(GetParam().frame)), Hex(GetParam().expected));
     // Nothing more is on its way.
@@ -104,8 +107,7 @@ TEST_P(FaultContentTest, ChangesWhatComesBack)
 INSTANTIATE_TEST_SUITE_P(Faults, FaultContentTest, ::testing::ValuesIn(kContentCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FaultTest, ScopeCountsExchangesAndFaultsChangeWhileServing)
-{
+TEST_F(FaultTest, ScopeCountsExchangesAndFaultsChangeWhileServing) {
     // Let one exchange through, spoil the next, then leave the line alone.
     Fault f = Make(FaultKind::BadChecksum);
     f.skip = 1;
@@ -122,14 +124,17 @@ TEST_F(FaultTest, ScopeCountsExchangesAndFaultsChangeWhileServing)
     EXPECT_EQ(Hex(Send(kGetPort2)), Hex(kPort2));
 }
 
-TEST_F(FaultTest, AnUnsoundFaultIsRefusedAndTheOldOnesStay)
-{
+TEST_F(FaultTest, AnUnsoundFaultIsRefusedAndTheOldOnesStay) {
     ASSERT_TRUE(m_chain->SetFaults({Make(FaultKind::NoAnswer)}));
     const Fault unsound[] = {
-        With(Make(FaultKind::Truncate), &Fault::bytes, 4), With(Make(FaultKind::Gap), &Fault::bytes, 0),
-        With(Make(FaultKind::Gap), &Fault::ms, 0),         With(Make(FaultKind::Late), &Fault::ms, -5),
-        With(Make(FaultKind::Extra), &Fault::count, 0),    With(Make(FaultKind::Stream), &Fault::count, -1),
-        Make(FaultKind::NoAnswer, -1),                     With(Make(FaultKind::NoAnswer), &Fault::exchanges, -1),
+        With(Make(FaultKind::Truncate), &Fault::bytes, 4),
+        With(Make(FaultKind::Gap), &Fault::bytes, 0),
+        With(Make(FaultKind::Gap), &Fault::ms, 0),
+        With(Make(FaultKind::Late), &Fault::ms, -5),
+        With(Make(FaultKind::Extra), &Fault::count, 0),
+        With(Make(FaultKind::Stream), &Fault::count, -1),
+        Make(FaultKind::NoAnswer, -1),
+        With(Make(FaultKind::NoAnswer), &Fault::exchanges, -1),
         With(Make(FaultKind::NoAnswer), &Fault::skip, -1),
     };
     for (const Fault& f : unsound) {
@@ -141,8 +146,7 @@ TEST_F(FaultTest, AnUnsoundFaultIsRefusedAndTheOldOnesStay)
     EXPECT_EQ(Hex(Send(kGetPort2)), "");
 }
 
-TEST_F(FaultTest, FaultsGivenAtStartAreInForceFromTheFirstFrame)
-{
+TEST_F(FaultTest, FaultsGivenAtStartAreInForceFromTheFirstFrame) {
     auto config = FastConfig(3);
     Fault f = Make(FaultKind::NoAnswer);
     f.skip = 1;  // the SETUP of Open() goes through
@@ -151,8 +155,7 @@ TEST_F(FaultTest, FaultsGivenAtStartAreInForceFromTheFirstFrame)
     EXPECT_EQ(Hex(Send(kGetPort2)), "");
 }
 
-TEST_F(FaultTest, GapPausesInsideTheFrame)
-{
+TEST_F(FaultTest, GapPausesInsideTheFrame) {
     for (int bytes : {1, 2, 3}) {
         SCOPED_TRACE(bytes);
         Fault f = Make(FaultKind::Gap);
@@ -163,8 +166,7 @@ TEST_F(FaultTest, GapPausesInsideTheFrame)
         const auto got = m_host->ReadTimed(4, 1s);
         ASSERT_EQ(got.size(), 4u);
         Bytes bytesGot;
-        for (const auto& t : got)
-            bytesGot.push_back(t.byte);
+        for (const auto& t : got) bytesGot.push_back(t.byte);
         EXPECT_EQ(Hex(bytesGot), Hex(kPort2));
         const auto pause = got[bytes].at - got[bytes - 1].at;
         EXPECT_GT(pause, 90ms) << "the default gap is 100 ms, well past the host's 50 ms";
@@ -176,8 +178,7 @@ TEST_F(FaultTest, GapPausesInsideTheFrame)
     }
 }
 
-TEST_F(FaultTest, LateAnswersComeAfterTheHostsQuietTime)
-{
+TEST_F(FaultTest, LateAnswersComeAfterTheHostsQuietTime) {
     // The whole exchange late by default.
     ASSERT_TRUE(m_chain->SetFaults({With(Make(FaultKind::Late), &Fault::exchanges, 1)}));
     auto sent = Clock::now();
@@ -200,8 +201,7 @@ TEST_F(FaultTest, LateAnswersComeAfterTheHostsQuietTime)
     EXPECT_LT(got[15].at - got[8].at, 400ms) << "the last frame is not held a second time";
 }
 
-TEST_F(FaultTest, StreamKeepsTheLineBusyUntilTheFaultsChange)
-{
+TEST_F(FaultTest, StreamKeepsTheLineBusyUntilTheFaultsChange) {
     auto config = FastConfig(3);
     config.pace = true;  // a stream at the line rate, as a babbling card would send it
     Open(config);
@@ -218,8 +218,7 @@ TEST_F(FaultTest, StreamKeepsTheLineBusyUntilTheFaultsChange)
     m_chain->ClearFaults();
     // What is already on the line arrives, then the line falls quiet.
     const auto quietFrom = Clock::now();
-    for (const auto& t : m_host->ReadTimed(1 << 20, 100ms, 3s))
-        got.push_back(t.byte);
+    for (const auto& t : m_host->ReadTimed(1 << 20, 100ms, 3s)) got.push_back(t.byte);
     EXPECT_LT(Clock::now() - quietFrom, 2s) << "the stream went on";
     ASSERT_EQ(got.size() % 4, 0u);
     for (std::size_t i = 0; i < got.size(); i += 4)
@@ -228,8 +227,7 @@ TEST_F(FaultTest, StreamKeepsTheLineBusyUntilTheFaultsChange)
     EXPECT_EQ(Hex(Send(kGetPort2)), Hex(kPort2));
 }
 
-bool HostSeesHangUp(RawHost& host)
-{
+bool HostSeesHangUp(RawHost& host) {
     const auto end = Clock::now() + 2s;
     while (Clock::now() < end) {
         pollfd p{host.Fd(), POLLIN, 0};
@@ -241,8 +239,7 @@ bool HostSeesHangUp(RawHost& host)
     return false;
 }
 
-TEST_F(FaultTest, DropClosesTheLineInPlaceOfAFrame)
-{
+TEST_F(FaultTest, DropClosesTheLineInPlaceOfAFrame) {
     ASSERT_TRUE(m_chain->SetFaults({Make(FaultKind::DropLine, 2)}));
     m_host->Write(kSetup);
     EXPECT_EQ(Hex(m_host->Read(4, 1s)), Hex(kA1));
@@ -252,8 +249,7 @@ TEST_F(FaultTest, DropClosesTheLineInPlaceOfAFrame)
     EXPECT_NE(::stat(m_chain->SlavePath().c_str(), &st), 0) << "the line is gone";
 }
 
-TEST_F(FaultTest, DropLinePullsThePlugAtOnce)
-{
+TEST_F(FaultTest, DropLinePullsThePlugAtOnce) {
     EXPECT_FALSE(m_chain->LineDropped());
     m_chain->DropLine();
     EXPECT_TRUE(HostSeesHangUp(*m_host));

@@ -12,8 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Outgoing Stream(std::vector<std::uint8_t> bytes)
-{
+Outgoing Stream(std::vector<std::uint8_t> bytes) {
     Outgoing o;
     o.type = Outgoing::Type::Stream;
     o.bytes = std::move(bytes);
@@ -21,13 +20,11 @@ Outgoing Stream(std::vector<std::uint8_t> bytes)
 }
 
 // Milliseconds from `from` to `t`, for a readable failure.
-long long MsAfter(Clock::time_point t, Clock::time_point from)
-{
+long long MsAfter(Clock::time_point t, Clock::time_point from) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t - from).count();
 }
 
-Outgoing Answer(std::vector<std::uint8_t> bytes, Clock::time_point notBefore)
-{
+Outgoing Answer(std::vector<std::uint8_t> bytes, Clock::time_point notBefore) {
     Outgoing o;
     o.bytes = std::move(bytes);
     o.answer = 1;
@@ -39,8 +36,7 @@ Outgoing Answer(std::vector<std::uint8_t> bytes, Clock::time_point notBefore)
 // copy goes out. The answer queued behind it was held for the cards'
 // processing delay, and must still be: the start the stream's copy had been
 // given is not the answer's.
-TEST(LineSchedule, ARunBehindADroppedStreamKeepsItsOwnStart)
-{
+TEST(LineSchedule, ARunBehindADroppedStreamKeepsItsOwnStart) {
     for (const bool pace : {true, false}) {
         SCOPED_TRACE(pace ? "paced" : "unpaced");
         LineSchedule schedule(pace);

@@ -15,8 +15,7 @@ const Bytes kSetupAnswer = Concat({FrameBytes(254, 1, 0x10), FrameBytes(1, 2, 0)
 
 // Nothing comes back: the chain logs the frame, counts no exchange, and the
 // line stays quiet for longer than the chain would take to answer.
-void ExpectIgnored(CardChain& chain, RawHost& host)
-{
+void ExpectIgnored(CardChain& chain, RawHost& host) {
     const std::size_t before = chain.Log().size();
     const int exchanges = chain.Exchanges();
     host.Write(kSetup);
@@ -25,12 +24,10 @@ void ExpectIgnored(CardChain& chain, RawHost& host)
     EXPECT_EQ(Hex(host.Read(1, 100ms)), "");
     EXPECT_EQ(chain.Log().size(), before + 1);
     EXPECT_EQ(chain.Exchanges(), exchanges);
-    for (const auto& card : chain.Cards())
-        EXPECT_FALSE(card.addressed);
+    for (const auto& card : chain.Cards()) EXPECT_FALSE(card.addressed);
 }
 
-TEST(LineSettings, AHostThatNeverConfiguredTheLineGetsNothing)
-{
+TEST(LineSettings, AHostThatNeverConfiguredTheLineGetsNothing) {
     CardChain chain(FastConfig(1));
     ASSERT_TRUE(chain.Start()) << chain.Error();
     RawHost host(chain.SlavePath(), /*configure=*/false);
@@ -46,15 +43,13 @@ struct Setting {
     std::function<void(termios&)> tweak;
 };
 
-std::ostream& operator<<(std::ostream& os, const Setting& s)
-{
-    return os << s.name;
-}
+std::ostream& operator<<(std::ostream& os, const Setting& s) { return os << s.name; }
 
 // Data bits and parity are missing: Linux keeps a pseudo-terminal at 8 bits
 // without parity whatever the host asks, so no host can get them wrong here.
 const Setting kWrongSettings[] = {
-    {"Speed9600", [](termios& t) {
+    {"Speed9600",
+     [](termios& t) {
          cfsetispeed(&t, B9600);
          cfsetospeed(&t, B9600);
      }},
@@ -70,8 +65,7 @@ const Setting kWrongSettings[] = {
 
 class WrongSettingTest : public ::testing::TestWithParam<Setting> {};
 
-TEST_P(WrongSettingTest, IsNotAnswered)
-{
+TEST_P(WrongSettingTest, IsNotAnswered) {
     CardChain chain(FastConfig(1));
     ASSERT_TRUE(chain.Start()) << chain.Error();
     RawHost host(chain.SlavePath(), /*configure=*/false);
@@ -84,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Line, WrongSettingTest, ::testing::ValuesIn(kWrongSetti
 
 // Flow control is the host's own business and changes nothing; an input
 // speed of 0 means "the same as the output speed".
-TEST(LineSettings, FlowControlAndAnInputSpeedOfZeroAreAccepted)
-{
+TEST(LineSettings, FlowControlAndAnInputSpeedOfZeroAreAccepted) {
     for (const Setting& s : {Setting{"SoftwareFlowControl", [](termios& t) { t.c_iflag |= IXON | IXOFF; }},
                              Setting{"InputSpeedZero", [](termios& t) { cfsetispeed(&t, B0); }}}) {
         SCOPED_TRACE(s.name);

@@ -24,8 +24,7 @@ namespace {
 // A relaysim child with its standard output and error on pipes.
 class Relaysim {
 public:
-    explicit Relaysim(std::vector<std::string> args)
-    {
+    explicit Relaysim(std::vector<std::string> args) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe";
@@ -37,8 +36,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         args.insert(args.begin(), RELAYSIM_PATH);
         std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
+        for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (::posix_spawn(&m_pid, RELAYSIM_PATH, &actions, nullptr, argv.data(), environ) != 0) {
             ADD_FAILURE() << "cannot start " << RELAYSIM_PATH;
@@ -51,8 +49,7 @@ public:
         m_err = err[0];
     }
 
-    ~Relaysim()
-    {
+    ~Relaysim() {
         if (m_pid > 0 && !m_exited) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
@@ -62,17 +59,14 @@ public:
     }
 
     // The first line of standard output, waited for at most `limit`.
-    std::string FirstLine(std::chrono::milliseconds limit = 5s)
-    {
+    std::string FirstLine(std::chrono::milliseconds limit = 5s) {
         std::string line;
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
+            if (::poll(&p, 1, 50) <= 0) continue;
             char c;
-            if (::read(m_out, &c, 1) != 1 || c == '\n')
-                return line;
+            if (::read(m_out, &c, 1) != 1 || c == '\n') return line;
             line += c;
         }
         ADD_FAILURE() << "no first line from relaysim";
@@ -80,8 +74,7 @@ public:
     }
 
     // Waits for the exit at most `limit`; the exit status, or -1.
-    int Wait(std::chrono::milliseconds limit = 5s)
-    {
+    int Wait(std::chrono::milliseconds limit = 5s) {
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             int status = 0;
@@ -103,13 +96,11 @@ public:
     std::string Stderr() { return ReadAll(m_err); }
 
 private:
-    static std::string ReadAll(int fd)
-    {
+    static std::string ReadAll(int fd) {
         std::string all;
         char buffer[4096];
         ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-            all.append(buffer, static_cast<std::size_t>(n));
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
         return all;
     }
 
@@ -119,26 +110,22 @@ private:
     int m_err = -1;
 };
 
-bool Exists(const std::string& path)
-{
+bool Exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string TempPath(const char* name)
-{
+std::string TempPath(const char* name) {
     const char* dir = std::getenv("TMPDIR");
     return std::string(dir && *dir ? dir : "/tmp") + "/relaysim_test_" + std::to_string(::getpid()) + "_" + name;
 }
 
 // A log line: milliseconds since start, " ms ", then `rest`.
-bool HasLogLine(const std::string& log, const std::string& rest)
-{
+bool HasLogLine(const std::string& log, const std::string& rest) {
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         const auto digits = line.find_first_not_of("0123456789");
-        if (digits > 0 && digits != std::string::npos && line.substr(digits) == " ms " + rest)
-            return true;
+        if (digits > 0 && digits != std::string::npos && line.substr(digits) == " ms " + rest) return true;
     }
     return false;
 }
@@ -147,8 +134,7 @@ const Bytes kSetup = FrameBytes(1, 1, 0);
 const Bytes kThreeCards =
     Concat({FrameBytes(254, 1, 0x10), FrameBytes(254, 2, 0x10), FrameBytes(254, 3, 0x10), FrameBytes(1, 4, 0)});
 
-TEST(Relaysim, ServesOnThePrintedPathLogsAndEndsOnSigterm)
-{
+TEST(Relaysim, ServesOnThePrintedPathLogsAndEndsOnSigterm) {
     Relaysim sim({"--cards", "3"});
     const std::string path = sim.FirstLine();
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
@@ -166,13 +152,12 @@ TEST(Relaysim, ServesOnThePrintedPathLogsAndEndsOnSigterm)
     EXPECT_TRUE(hangup.revents & POLLHUP) << "the host's line was not hung up";
     EXPECT_EQ(sim.Stdout(), "") << "the path is the only line of standard output";
     const std::string err = sim.Stderr();
-    for (const char* line : {"recv 01 01 00 00", "sent FE 01 10 EF", "sent FE 02 10 EC", "sent FE 03 10 ED",
-                             "sent 01 04 00 05"})
+    for (const char* line :
+         {"recv 01 01 00 00", "sent FE 01 10 EF", "sent FE 02 10 EC", "sent FE 03 10 ED", "sent 01 04 00 05"})
         EXPECT_TRUE(HasLogLine(err, line)) << line << " in:\n" << err;
 }
 
-TEST(Relaysim, LinkReachesTheLineAndGoesOnSigint)
-{
+TEST(Relaysim, LinkReachesTheLineAndGoesOnSigint) {
     const std::string link = TempPath("link");
     ::unlink(link.c_str());
     Relaysim sim({"--cards=3", "--link", link, "--delay", "0", "--no-pace"});
@@ -190,10 +175,14 @@ TEST(Relaysim, LinkReachesTheLineAndGoesOnSigint)
     EXPECT_FALSE(Exists(link));
 }
 
-TEST(Relaysim, AnExistingPathIsNotReplacedByTheLink)
-{
+TEST(Relaysim, AnExistingPathIsNotReplacedByTheLink) {
     const std::string file = TempPath("taken");
-    { FILE* f = std::fopen(file.c_str(), "w"); ASSERT_TRUE(f); std::fputs("mine", f); std::fclose(f); }
+    {
+        FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("mine", f);
+        std::fclose(f);
+    }
     Relaysim sim({"--link", file});
     EXPECT_EQ(sim.Wait(), 1);
     EXPECT_NE(sim.Stderr().find("cannot make the link"), std::string::npos);
@@ -203,8 +192,7 @@ TEST(Relaysim, AnExistingPathIsNotReplacedByTheLink)
     ::unlink(file.c_str());
 }
 
-TEST(Relaysim, EndsByItselfWhenTheLineDrops)
-{
+TEST(Relaysim, EndsByItselfWhenTheLineDrops) {
     const std::string link = TempPath("dropped");
     ::unlink(link.c_str());
     Relaysim sim({"--cards", "1", "--link", link, "--fault", "drop:skip=1"});
@@ -220,19 +208,17 @@ TEST(Relaysim, EndsByItselfWhenTheLineDrops)
     EXPECT_FALSE(Exists(link));
 }
 
-TEST(Relaysim, HelpDocumentsEveryOptionAndFault)
-{
+TEST(Relaysim, HelpDocumentsEveryOptionAndFault) {
     Relaysim sim({"--help"});
     EXPECT_EQ(sim.Wait(), 0);
     const std::string help = sim.Stdout();
-    for (const char* word : {"--cards", "--link", "--delay", "--no-pace", "--fault", "--help", "no-answer",
-                             "bad-checksum", "truncate", "gap", "extra", "late", "stream", "drop", "SETUP",
-                             "Broadcast", "19200", "exchanges=", "skip="})
+    for (const char* word :
+         {"--cards", "--link", "--delay", "--no-pace", "--fault", "--help", "no-answer", "bad-checksum", "truncate",
+          "gap", "extra", "late", "stream", "drop", "SETUP", "Broadcast", "19200", "exchanges=", "skip="})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
-TEST(Relaysim, BadOptionsExitWithStatusTwo)
-{
+TEST(Relaysim, BadOptionsExitWithStatusTwo) {
     const struct {
         std::vector<std::string> args;
         const char* message;
@@ -270,8 +256,7 @@ TEST(Relaysim, BadOptionsExitWithStatusTwo)
 }
 
 #ifdef HAVE_RELAYCARD
-TEST(Relaysim, TheDriverLearnsThreeCardsOnThePrintedPath)
-{
+TEST(Relaysim, TheDriverLearnsThreeCardsOnThePrintedPath) {
     Relaysim sim({"--cards", "3"});
     const std::string path = sim.FirstLine();
     {

@@ -62,7 +62,8 @@ RunResult Finish(Child child, std::chrono::milliseconds timeout) {
     std::string* sinks[2] = {&run.out, &run.err};
     int fds[2] = {child.out, child.err};
     while (fds[0] >= 0 || fds[1] >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) break;
         pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
         if (poll(p, 2, static_cast<int>(left.count())) < 0) continue;

@@ -121,10 +121,8 @@ set up, 2 for bad options.
 
 // An argument as a message shows it: a huge one is cut, so that a mistake
 // gives one clear line and not a screenful.
-std::string Shown(std::string_view text)
-{
-    if (text.size() <= 40)
-        return std::string(text);
+std::string Shown(std::string_view text) {
+    if (text.size() <= 40) return std::string(text);
     return std::string(text.substr(0, 32)) + "...(" + std::to_string(text.size()) + " characters)";
 }
 
@@ -139,18 +137,15 @@ struct UsageError {
     std::string text;
 };
 
-std::optional<int> ParseInt(std::string_view text)
-{
+std::optional<int> ParseInt(std::string_view text) {
     int value = 0;
     const char* end = text.data() + text.size();
     auto [p, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || p != end)
-        return std::nullopt;
+    if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
     return value;
 }
 
-int ParseNumber(std::string_view option, std::string_view text, int low, int high)
-{
+int ParseNumber(std::string_view option, std::string_view text, int low, int high) {
     const auto value = ParseInt(text);
     if (!value || *value < low || *value > high)
         throw UsageError{std::string(option) + " takes a number from " + std::to_string(low) + " to " +
@@ -158,8 +153,7 @@ int ParseNumber(std::string_view option, std::string_view text, int low, int hig
     return *value;
 }
 
-Options ParseOptions(int argc, char** argv)
-{
+Options ParseOptions(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -170,10 +164,8 @@ Options ParseOptions(int argc, char** argv)
                 arg = arg.substr(0, eq);
             }
         auto value = [&]() -> std::string_view {
-            if (inlineValue)
-                return *inlineValue;
-            if (i + 1 >= argc)
-                throw UsageError{Shown(arg) + " needs a value"};
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= argc) throw UsageError{Shown(arg) + " needs a value"};
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
@@ -186,17 +178,14 @@ Options ParseOptions(int argc, char** argv)
             o.config.delayMs = ParseNumber(arg, value(), 0, 60000);
         } else if (arg == "--link") {
             o.link = value();
-            if (o.link.empty())
-                throw UsageError{"--link needs a path"};
+            if (o.link.empty()) throw UsageError{"--link needs a path"};
         } else if (arg == "--no-pace") {
-            if (inlineValue)
-                throw UsageError{"--no-pace takes no value"};
+            if (inlineValue) throw UsageError{"--no-pace takes no value"};
             o.config.pace = false;
         } else if (arg == "--fault") {
             std::string why;
             const auto fault = morvane::sim::ParseFault(value(), &why);
-            if (!fault)
-                throw UsageError{why};
+            if (!fault) throw UsageError{why};
             o.config.faults.push_back(*fault);
         } else {
             throw UsageError{"unknown option '" + Shown(argv[i]) + "'"};
@@ -205,8 +194,7 @@ Options ParseOptions(int argc, char** argv)
     return o;
 }
 
-std::string FormatEntry(const morvane::sim::LogEntry& e, std::chrono::steady_clock::time_point start)
-{
+std::string FormatEntry(const morvane::sim::LogEntry& e, std::chrono::steady_clock::time_point start) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.time - start).count();
     std::string line = std::to_string(ms) + " ms " + (e.fromHost ? "recv" : "sent");
     char hex[4];
@@ -219,18 +207,15 @@ std::string FormatEntry(const morvane::sim::LogEntry& e, std::chrono::steady_clo
 
 // Removes the link only while it still points at our line, so that a PATH
 // replaced by someone else in the meantime is left alone.
-void RemoveLink(const std::string& link, const std::string& target)
-{
+void RemoveLink(const std::string& link, const std::string& target) {
     char buffer[4096];
     const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    if (n >= 0 && std::string_view(buffer, static_cast<std::size_t>(n)) == target)
-        ::unlink(link.c_str());
+    if (n >= 0 && std::string_view(buffer, static_cast<std::size_t>(n)) == target) ::unlink(link.c_str());
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     Options options;
     try {
         options = ParseOptions(argc, argv);
@@ -286,8 +271,7 @@ int main(int argc, char** argv)
     const timespec tick{0, 100'000'000};
     for (;;) {
         const int sig = ::sigtimedwait(&signals, nullptr, &tick);
-        if (sig == SIGINT || sig == SIGTERM)
-            break;
+        if (sig == SIGINT || sig == SIGTERM) break;
         if (chain.LineDropped()) {
             std::fputs("relaysim: the line was dropped\n", stderr);
             break;
@@ -295,7 +279,6 @@ int main(int argc, char** argv)
     }
     const std::string slave = chain.SlavePath();
     chain.Stop();
-    if (!options.link.empty())
-        RemoveLink(options.link, slave);
+    if (!options.link.empty()) RemoveLink(options.link, slave);
     return 0;
 }

@@ -68,11 +68,10 @@ struct SpeedEntry {
     speed_t speed;
 };
 constexpr SpeedEntry kSpeeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
-    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000},
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},         {200, B200},
+    {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},     {2400, B2400},       {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},   {230400, B230400},
+    {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600}, {1000000, B1000000},
 };
 
 DWORD BaudOf(speed_t s) {
@@ -117,10 +116,10 @@ void Describe(const termios& t, DCB& d) {
     d.XonLim = 0;
     d.XoffLim = 0;
     switch (t.c_cflag & CSIZE) {
-        case CS5: d.ByteSize = 5; break;
-        case CS6: d.ByteSize = 6; break;
-        case CS7: d.ByteSize = 7; break;
-        default: d.ByteSize = 8; break;
+    case CS5: d.ByteSize = 5; break;
+    case CS6: d.ByteSize = 6; break;
+    case CS7: d.ByteSize = 7; break;
+    default: d.ByteSize = 8; break;
     }
     if (!(t.c_cflag & PARENB))
         d.Parity = NOPARITY;
@@ -177,23 +176,23 @@ bool Apply(const DCB& want, termios& t) {
     if (want.ByteSize != have.ByteSize) {
         tcflag_t size;
         switch (want.ByteSize) {
-            case 5: size = CS5; break;
-            case 6: size = CS6; break;
-            case 7: size = CS7; break;
-            case 8: size = CS8; break;
-            default: return false;
+        case 5: size = CS5; break;
+        case 6: size = CS6; break;
+        case 7: size = CS7; break;
+        case 8: size = CS8; break;
+        default: return false;
         }
         t.c_cflag = (t.c_cflag & ~CSIZE) | size;
     }
     if (want.Parity != have.Parity) {
         t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
         switch (want.Parity) {
-            case NOPARITY: break;
-            case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
-            case EVENPARITY: t.c_cflag |= PARENB; break;
-            case MARKPARITY: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-            case SPACEPARITY: t.c_cflag |= PARENB | CMSPAR; break;
-            default: return false;
+        case NOPARITY: break;
+        case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
+        case EVENPARITY: t.c_cflag |= PARENB; break;
+        case MARKPARITY: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+        case SPACEPARITY: t.c_cflag |= PARENB | CMSPAR; break;
+        default: return false;
         }
     }
     if (want.StopBits != have.StopBits) {
