@@ -37,10 +37,23 @@ TEST(LockFileName, NamesTheDeviceAsSer2netDoes) {
         {"/home/lab/dev/ttyX", "LCK.._home_lab_dev_ttyX"},
         {"relays", "LCK..relays"},
         {"./relays", "LCK..._relays"},
+        {"/devices/ttyX", "LCK.._devices_ttyX"},
         {"/dev/pts/3", ""},  // a pseudo-terminal: not locked, as ser2net does not
         {"", ""},
     };
     for (const auto& [path, name] : cases) EXPECT_EQ(morvane::LockFileName(path), name) << path;
+}
+
+TEST(LockDirectory, IsVarLockUnlessTheEnvironmentSaysOtherwise) {
+    const char* was = std::getenv("MORVANE_LOCK_DIR");
+    const std::string kept = was != nullptr ? was : "";
+    setenv("MORVANE_LOCK_DIR", "/tmp/elsewhere", 1);
+    EXPECT_EQ(morvane::LockDirectory(), "/tmp/elsewhere");
+    setenv("MORVANE_LOCK_DIR", "", 1);
+    EXPECT_EQ(morvane::LockDirectory(), "/var/lock");
+    unsetenv("MORVANE_LOCK_DIR");
+    EXPECT_EQ(morvane::LockDirectory(), "/var/lock");
+    if (was != nullptr) setenv("MORVANE_LOCK_DIR", kept.c_str(), 1);
 }
 
 std::string ReadFile(const std::string& path) {

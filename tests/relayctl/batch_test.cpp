@@ -16,6 +16,7 @@
 
 #include "ChildProcess.h"
 #include "CardChain.h"
+#include "ChainFrames.h"
 
 using morvane::sim::CardChain;
 using morvane::sim::ChainConfig;
@@ -29,21 +30,6 @@ using testsupport::RunResult;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> HostFrames(const CardChain& chain) {
-    std::vector<std::string> frames;
-    for (const auto& entry : chain.Log()) {
-        if (!entry.fromHost) continue;
-        std::string hex;
-        for (auto b : entry.bytes) {
-            char text[4];
-            std::snprintf(text, sizeof text, hex.empty() ? "%02X" : " %02X", b);
-            hex += text;
-        }
-        frames.push_back(hex);
-    }
-    return frames;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

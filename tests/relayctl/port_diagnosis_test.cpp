@@ -1,6 +1,6 @@
-// What relayctl says about a port that would not open: lock files named as
-// ser2net and the lockdev tools name them, the process a live lock names,
-// and the lines for a port in use, without permission or not there.
+// What relayctl says about a port that would not open: the process a live
+// lock names, and the lines for a port in use, without permission or not
+// there.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,23 +14,11 @@
 #include <unistd.h>
 
 #include "PortDiagnosis.h"
+#include "PortLocks.h"
 
 using namespace relayctl;
 
 namespace {
-
-TEST(LockFileName, FollowsTheUucpConvention) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"/dev/ttyUSB0", "LCK..ttyUSB0"},
-        {"/dev/ttyS0", "LCK..ttyS0"},
-        {"/dev/pts/4", "LCK..pts_4"},
-        {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", "LCK..serial_by-id_usb-FTDI_FT232R-if00-port0"},
-        {"/tmp/relays", "LCK.._tmp_relays"},
-        {"relays", "LCK..relays"},
-        {"/devices/ttyX", "LCK.._devices_ttyX"},
-    };
-    for (const auto& [path, name] : cases) EXPECT_EQ(LockFileName(path), name) << path;
-}
 
 // A directory of lock files of the test's own, removed with everything in it.
 class LockDir : public testing::Test {
@@ -39,8 +27,10 @@ protected:
         char pattern[] = "/tmp/morvane-locks-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
+        setenv("MORVANE_LOCK_DIR", dir.c_str(), 1);
     }
     void TearDown() override {
+        unsetenv("MORVANE_LOCK_DIR");
         for (const auto& f : files) unlink(f.c_str());
         rmdir(dir.c_str());
     }
@@ -88,7 +78,7 @@ TEST_F(LockDir, ALiveLockNamesItsProcessAndAStaleOrBrokenOneNobody) {
     };
     for (const auto& c : cases) {
         const std::string file = Put("LCK..ttyUSB7", c.content);
-        const auto holder = FindLockHolder("/dev/ttyUSB7", dir);
+        const auto holder = FindLockHolder("/dev/ttyUSB7");
         EXPECT_EQ(holder.has_value(), c.named) << c.what;
         if (holder && c.named) {
             EXPECT_EQ(holder->pid, getpid()) << c.what;
@@ -108,37 +98,23 @@ TEST_F(LockDir, APortReachedThroughALinkIsLookedUpUnderTheDevicesNameToo) {
     files.push_back(link);
     char* real = realpath(device.c_str(), nullptr);
     ASSERT_NE(real, nullptr);
-    const std::string lock = LockFileName(real);
+    const std::string lock = morvane::LockFileName(real);
     std::free(real);
-    EXPECT_FALSE(FindLockHolder(link, dir).has_value());
+    EXPECT_FALSE(FindLockHolder(link).has_value());
     Put(lock, PidLine(getpid()));
-    const auto holder = FindLockHolder(link, dir);
+    const auto holder = FindLockHolder(link);
     ASSERT_TRUE(holder.has_value());
     EXPECT_EQ(holder->lockFile, dir + "/" + lock);
 }
 
 TEST_F(LockDir, APortInUseNamesTheProgramThatHoldsItsLock) {
     Put("LCK..ttyUSB3", PidLine(getpid()));
-    setenv("MORVANE_LOCK_DIR", dir.c_str(), 1);
     const std::string held = DiagnoseOpenFailure("/dev/ttyUSB3", EBUSY);
     const std::string free = DiagnoseOpenFailure("/dev/ttyUSB4", EWOULDBLOCK);
-    unsetenv("MORVANE_LOCK_DIR");
     EXPECT_NE(held.find("/dev/ttyUSB3 is in use by "), std::string::npos) << held;
     EXPECT_NE(held.find("(process " + std::to_string(getpid()) + ")"), std::string::npos) << held;
     EXPECT_NE(held.find(dir + "/LCK..ttyUSB3"), std::string::npos) << held;
     EXPECT_NE(free.find("/dev/ttyUSB4 is in use by another program"), std::string::npos) << free;
-}
-
-TEST(LockDirectory, IsVarLockUnlessTheEnvironmentSaysOtherwise) {
-    const char* was = std::getenv("MORVANE_LOCK_DIR");
-    const std::string kept = was != nullptr ? was : "";
-    setenv("MORVANE_LOCK_DIR", "/tmp/elsewhere", 1);
-    EXPECT_EQ(LockDirectory(), "/tmp/elsewhere");
-    setenv("MORVANE_LOCK_DIR", "", 1);
-    EXPECT_EQ(LockDirectory(), "/var/lock");
-    unsetenv("MORVANE_LOCK_DIR");
-    EXPECT_EQ(LockDirectory(), "/var/lock");
-    if (was != nullptr) setenv("MORVANE_LOCK_DIR", kept.c_str(), 1);
 }
 
 TEST_F(LockDir, NoPermissionNamesTheGroupThatOwnsTheDevice) {

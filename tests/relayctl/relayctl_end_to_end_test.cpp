@@ -21,6 +21,7 @@
 
 #include "ChildProcess.h"
 #include "CardChain.h"
+#include "ChainFrames.h"
 
 using morvane::sim::CardChain;
 using morvane::sim::ChainConfig;
@@ -40,22 +41,6 @@ std::string Describe(const std::vector<std::string>& args, const RunResult& run)
     std::string text = "relayctl";
     for (const auto& a : args) text += " " + a;
     return text + "\nexit " + std::to_string(run.status) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
-}
-
-// Frames the chain received from the host, as "CC AA DD SS".
-std::vector<std::string> HostFrames(const CardChain& chain) {
-    std::vector<std::string> frames;
-    for (const auto& entry : chain.Log()) {
-        if (!entry.fromHost) continue;
-        std::string hex;
-        for (auto b : entry.bytes) {
-            char text[4];
-            std::snprintf(text, sizeof text, hex.empty() ? "%02X" : " %02X", b);
-            hex += text;
-        }
-        frames.push_back(hex);
-    }
-    return frames;
 }
 
 class RelayctlOnChain : public ::testing::Test {
@@ -385,21 +370,28 @@ TEST_F(RelayctlOnChain, APortInUseSaysWhoHoldsIt) {
               std::string::npos)
         << anonymous.err;
 
+    // A pseudo-terminal is locked by the name of the link it is reached
+    // through (its own /dev/pts name is never locked).
     char dir[] = "/tmp/morvane-locks-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string lock = std::string(dir) + "/LCK.." + m_chain->SlavePath().substr(5).replace(3, 1, "_");
+    const std::string link = std::string(dir) + "/relays";
+    ASSERT_EQ(symlink(m_chain->SlavePath().c_str(), link.c_str()), 0);
+    std::string lockName = link;
+    std::replace(lockName.begin(), lockName.end(), '/', '_');
+    const std::string lock = std::string(dir) + "/LCK.." + lockName;
     FILE* f = std::fopen(lock.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fprintf(f, "%10d\n", static_cast<int>(holder.pid));
     std::fclose(f);
     setenv("MORVANE_LOCK_DIR", dir, 1);
-    const RunResult named = On({"status", "1"});
+    const RunResult named = Relayctl({"--port", link, "status", "1"});
     unsetenv("MORVANE_LOCK_DIR");
     unlink(lock.c_str());
+    unlink(link.c_str());
     rmdir(dir);
     EXPECT_EQ(named.status, 1) << named.err;
-    EXPECT_NE(named.err.find("relayctl: " + m_chain->SlavePath() + " is in use by relayctl (process " +
-                             std::to_string(holder.pid) + "), which holds the lock file " + lock),
+    EXPECT_NE(named.err.find("relayctl: " + link + " is in use by relayctl (process " + std::to_string(holder.pid) +
+                             "), which holds the lock file " + lock),
               std::string::npos)
         << named.err;
 

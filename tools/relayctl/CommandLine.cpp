@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "RelayProtocol.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -7,11 +9,6 @@
 namespace relayctl {
 
 namespace {
-
-// The protocol's command codes by name, for `send`; the index is the code.
-constexpr std::array<const char*, 9> kCommandNames = {
-    "NO_OPERATION", "SETUP", "GET_PORT", "SET_PORT", "GET_OPTION", "SET_OPTION", "SET_SINGLE", "DEL_SINGLE", "TOGGLE",
-};
 
 // An argument echoed in a message; a huge one is cut, so that the message
 // stays one readable line.
@@ -54,8 +51,8 @@ const char* RangeText(ArgKind kind) {
 
 std::optional<Byte> ParseArg(const ArgSpec& spec, std::string_view text, std::string& error) {
     if (spec.kind == ArgKind::Command) {
-        for (std::size_t code = 0; code < kCommandNames.size(); ++code) {
-            if (text == kCommandNames[code]) return static_cast<Byte>(code);
+        for (std::size_t code = 0; code < kRelayCommandCount; ++code) {
+            if (text == kRelayCommandNames[code]) return static_cast<Byte>(code);
         }
     }
     const ArgRange range = RangeOf(spec.kind);

@@ -1,5 +1,21 @@
 #include "PortDiagnosis.h"
 
+#include "Platform.h"
+
+#if defined(_WIN32)
+
+namespace relayctl {
+
+// Windows has no lock files and no device folder to list, and its reports
+// already carry the system's own words for why a port would not open.
+std::optional<LockHolder> FindLockHolder(const std::string&) { return std::nullopt; }
+std::vector<std::string> SerialDevices() { return {}; }
+std::string DiagnoseOpenFailure(const std::string&, int) { return {}; }
+
+}  // namespace relayctl
+
+#else
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -39,22 +55,6 @@ std::string Trimmed(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-// A lock file holds the owner's process id in ASCII, ten characters wide
-// and ended by a newline.
-std::optional<pid_t> LockPid(const std::string& content) {
-    const std::string digits = Trimmed(content);
-    if (digits.empty() || digits.size() > 10) return std::nullopt;
-    long long pid = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        pid = pid * 10 + (c - '0');
-    }
-    if (pid <= 0 || pid > INT_MAX) return std::nullopt;
-    return static_cast<pid_t>(pid);
-}
-
-bool ProcessLives(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 std::vector<std::string> Glob(const char* pattern) {
     std::vector<std::string> out;
     glob_t g{};
@@ -73,39 +73,13 @@ std::string Joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string LockFileName(const std::string& devicePath) {
-    std::string name = devicePath;
-    if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
-    for (char& c : name) {
-        if (c == '/') c = '_';
-    }
-    return "LCK.." + name;
-}
-
-std::string LockDirectory() {
-    const char* dir = std::getenv("MORVANE_LOCK_DIR");
-    return dir != nullptr && *dir != '\0' ? dir : "/var/lock";
-}
-
-std::optional<LockHolder> FindLockHolder(const std::string& devicePath, const std::string& lockDir) {
-    std::vector<std::string> names = {devicePath};
-    // A port reached through a link (by-id, a udev rule) is locked under the
-    // device's own name by the tools that resolve it.
-    if (char* real = ::realpath(devicePath.c_str(), nullptr)) {
-        if (devicePath != real) names.emplace_back(real);
-        std::free(real);
-    }
-    for (const auto& name : names) {
-        const std::string file = lockDir + "/" + LockFileName(name);
-        const auto content = ReadSmallFile(file);
-        if (!content) continue;
-        const auto pid = LockPid(*content);
-        if (!pid || !ProcessLives(*pid)) continue;
-        LockHolder holder{*pid, {}, file};
-        if (const auto comm = ReadSmallFile("/proc/" + std::to_string(*pid) + "/comm")) holder.program = Trimmed(*comm);
-        return holder;
-    }
-    return std::nullopt;
+std::optional<LockHolder> FindLockHolder(const std::string& devicePath) {
+    const auto owner = morvane::FindPortLockOwner(devicePath);
+    if (!owner) return std::nullopt;
+    LockHolder holder{static_cast<pid_t>(owner->pid), {}, owner->lockFile};
+    if (const auto comm = ReadSmallFile("/proc/" + std::to_string(owner->pid) + "/comm"))
+        holder.program = Trimmed(*comm);
+    return holder;
 }
 
 std::vector<std::string> SerialDevices() {
@@ -127,7 +101,7 @@ std::string DiagnoseOpenFailure(const std::string& devicePath, int code) {
     switch (code) {
     case EBUSY:
     case EWOULDBLOCK: {
-        const auto holder = FindLockHolder(devicePath, LockDirectory());
+        const auto holder = FindLockHolder(devicePath);
         if (holder) {
             const std::string who = holder->program.empty()
                                         ? "process " + std::to_string(holder->pid)
@@ -159,3 +133,5 @@ std::string DiagnoseOpenFailure(const std::string& devicePath, int code) {
 }
 
 }  // namespace relayctl
+
+#endif

@@ -10,15 +10,6 @@
 
 namespace relayctl {
 
-// The UUCP lock file name of a device, as ser2net, minicom and lockdev name
-// it: a path under /dev/ loses that prefix and every further '/' becomes
-// '_' ("/dev/ttyUSB0" -> "LCK..ttyUSB0"); any other path turns every '/'
-// into '_' ("/tmp/relays" -> "LCK.._tmp_relays").
-std::string LockFileName(const std::string& devicePath);
-
-// Where lock files live: $MORVANE_LOCK_DIR when set, else /var/lock.
-std::string LockDirectory();
-
 struct LockHolder {
     pid_t pid = 0;
     std::string program;   // from /proc, empty when unknown
@@ -26,9 +17,9 @@ struct LockHolder {
 };
 
 // The live process that a lock file names for `devicePath` (or for the
-// device a link resolves to), if any. A lock whose process is gone names
-// nobody.
-std::optional<LockHolder> FindLockHolder(const std::string& devicePath, const std::string& lockDir);
+// device a link resolves to), with its program's name, if any. A lock whose
+// process is gone names nobody.
+std::optional<LockHolder> FindLockHolder(const std::string& devicePath);
 
 // The serial devices present: /dev/serial/by-id/*, /dev/ttyUSB*, /dev/ttyACM*
 // and the /dev/ttyS* that the kernel found a port behind.

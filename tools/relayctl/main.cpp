@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
     // a reader that goes away ends the batch through a failed write rather
     // than a signal that would not give the port back.
     morvane::RestorePortsOnSignals();
+#if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     if (inv.source != CommandSource::Arguments) return RunBatch(inv);
 
     const Outcome outcome = RunSession(inv);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "CommTypes.h"
@@ -21,6 +22,17 @@ void SetLastError(DWORD code);
 // The device a port name stands for on this system: on POSIX "COMn" is
 // /dev/ttyS(n-1), case-insensitive, and any other name is taken as a path.
 std::string PortPath(const std::string& name);
+
+// A port held by another program by the UUCP lock convention (ser2net,
+// minicom and the lockdev tools mark the ports they hold with a lock file):
+// the live process a lock file of the port, or of the device it leads to,
+// names, and that file. None where no live process holds one, and on a
+// system without the convention.
+struct PortLockOwner {
+    long pid = 0;
+    std::string lockFile;
+};
+std::optional<PortLockOwner> FindPortLockOwner(const std::string& portName);
 
 class Platform {
 public:

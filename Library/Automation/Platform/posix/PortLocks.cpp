@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "Platform.h"
 
@@ -234,6 +235,27 @@ std::string LockFileName(const std::string& devicePath) {
     for (char& c : name)
         if (c == '/') c = '_';
     return "LCK.." + name;
+}
+
+std::optional<PortLockOwner> FindPortLockOwner(const std::string& portName) {
+    const std::string path = PortPath(portName);
+    std::vector<std::string> names = {path};
+    // A port reached through a link (by-id, a udev rule) is locked under the
+    // device's own name by the tools that resolve it.
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr && path != resolved) names.emplace_back(resolved);
+    const std::string dir = LockDirectory();
+    for (const auto& name : names) {
+        const std::string file = LockFileName(name);
+        if (file.empty()) continue;
+        const std::string lockPath = dir + "/" + file;
+        const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        const long pid = ReadPid(fd);
+        ::close(fd);
+        if (pid > 0 && Alive(pid)) return PortLockOwner{pid, lockPath};
+    }
+    return std::nullopt;
 }
 
 PortLocks::PortLocks(PortLocks&& other) noexcept {

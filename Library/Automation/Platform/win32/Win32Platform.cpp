@@ -84,4 +84,7 @@ void Win32Platform::OutputDebugStringA(const char* text) {
     ::SetLastError(saved);
 }
 
+// Windows has no lock files: a port is held by opening it alone.
+std::optional<PortLockOwner> FindPortLockOwner(const std::string&) { return std::nullopt; }
+
 }  // namespace morvane
