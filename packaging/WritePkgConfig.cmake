@@ -1,0 +1,18 @@
+# Run at install time (install(CODE) in this folder's CMakeLists.txt), when
+# the prefix is the one installed under: writes relaycard.pc there.
+foreach(dir libdir includedir)
+  if(IS_ABSOLUTE "${pc_${dir}_rel}")
+    set(pc_${dir} "${pc_${dir}_rel}")
+  else()
+    set(pc_${dir} "\${prefix}/${pc_${dir}_rel}")
+  endif()
+endforeach()
+set(pc_prefix "${CMAKE_INSTALL_PREFIX}")
+if(IS_ABSOLUTE "${pc_libdir_rel}")
+  set(pc_file "$ENV{DESTDIR}${pc_libdir_rel}/pkgconfig/relaycard.pc")
+else()
+  set(pc_file "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${pc_libdir_rel}/pkgconfig/relaycard.pc")
+endif()
+message(STATUS "Installing: ${pc_file}")
+configure_file("${pc_template}" "${pc_file}" @ONLY)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pc_file}")
