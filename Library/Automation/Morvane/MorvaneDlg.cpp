@@ -1,5 +1,6 @@
 #include "MorvaneDlg.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -16,6 +17,7 @@
 #include <QStyle>
 #include <QTableWidget>
 #include <cstdint>
+#include <utility>
 
 #include "AppIcon.h"
 #include "DialogTemplate.h"
@@ -68,6 +70,39 @@ auto WithWaitCursor(F work) {
     QApplication::restoreOverrideCursor();
     return result;
 }
+
+// The list's notification of a changed selection. The combo box's own
+// signal comes for every choice, also when the operator picks the entry that
+// the list already shows; such a choice changes nothing, so it notifies
+// nothing. A selection the program makes notifies nothing either.
+class SelectionChange : public QObject {
+public:
+    SelectionChange(QComboBox* combo, std::function<void()> handler) : QObject(combo), m_Handler(std::move(handler)) {
+        connect(combo, &QComboBox::currentIndexChanged, this, [this] { m_bChanged = true; });
+        connect(combo, &QComboBox::activated, this, [this] {
+            if (std::exchange(m_bChanged, false)) m_Handler();
+        });
+        // Each of the operator's ways to choose (the dropped list, a key, the
+        // wheel) starts afresh, whatever the program selected before.
+        combo->installEventFilter(this);
+        combo->view()->parentWidget()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::KeyPress:
+        case QEvent::Wheel: m_bChanged = false; break;
+        default: break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_Handler;
+    bool m_bChanged = false;
+};
 
 }  // namespace
 
@@ -124,10 +159,8 @@ void CMorvaneDlg::ConnectMessageMap() {
     using morvane::dlg::GetDlgItem;
     auto* command = qobject_cast<QComboBox*>(GetDlgItem(*this, IDC_COMMAND));
     auto* address = qobject_cast<QComboBox*>(GetDlgItem(*this, IDC_ADDRESS));
-    // `activated` comes only from the operator: a selection made by the
-    // program notifies nothing.
-    connect(command, &QComboBox::activated, this, [this] { OnSelchangeCommand(); });
-    connect(address, &QComboBox::activated, this, [this] { OnSelchangeAddress(); });
+    new SelectionChange(command, [this] { OnSelchangeCommand(); });
+    new SelectionChange(address, [this] { OnSelchangeAddress(); });
     for (int id = IDC_BIT8; id <= IDC_BIT1; ++id) {
         auto* box = qobject_cast<QCheckBox*>(GetDlgItem(*this, id));
         connect(box, &QCheckBox::clicked, this, [this, id] { OnBitClicked(id - IDC_BIT8); });
