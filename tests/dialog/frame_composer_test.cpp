@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include "DialogFixture.h"
+#include "Exchange.h"
 #include "MorvaneDlg.h"
 
 using dlgtest::Bytes;
@@ -202,6 +203,43 @@ private slots:
         QCOMPARE(reports.Locations(), QStringList{"CRelayCard::SetWriteAddress : invalid card address"});
         QCOMPARE(int(dlg.RelayCard().GetWriteAddress()), 2);
         QCOMPARE(Control<QLineEdit>(dlg, IDC_CHECKSUM)->text(), QString::number(1 ^ 2));
+    }
+
+    // A refused answer stands out in the frame list by its colour and says
+    // why in its tooltip; the rows before it, and the rows of the next
+    // exchange, which is not refused, stay plain.
+    void refusedAnswerIsMarked() {
+        auto chain = dlgtest::StartChain(3);
+        QVERIFY(chain);
+        dlgtest::ReportRecorder reports;
+        CMorvaneDlg dlg(nullptr, chain->SlavePath());
+        dlg.Create();
+        QVERIFY(dlgtest::ShowActive(dlg));
+        dlgtest::Choose(Control<QComboBox>(dlg, IDC_COMMAND), 2);
+        dlgtest::Choose(Control<QComboBox>(dlg, IDC_ADDRESS), 2);
+        QVERIFY(chain->SetFaults({Fault{.kind = FaultKind::BadChecksum, .frame = 1, .exchanges = 1}}));
+        QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
+        QCOMPARE(reports.Locations(), QStringList{"CRelayCard::CheckResponse : Checksumerror"});
+        QVERIFY(dlg.RelayCard().LastFrameRefused());
+        const QTableWidget* list = Control<QTableWidget>(dlg, IDC_FRAMES);
+        QCOMPARE(list->rowCount(), 2);
+        for (int c = 0; c < 4; ++c) {
+            const QTableWidgetItem* refused = list->item(1, c);
+            QCOMPARE(refused->background().color(), RefusedBackground());
+            QCOMPARE(refused->foreground().color(), RefusedForeground());
+            QCOMPARE(refused->toolTip(), QString::fromUtf8("Antwort abgewiesen: Pr\u00fcfsumme falsch"));
+            QCOMPARE(list->item(0, c)->background().style(), Qt::NoBrush);
+            QVERIFY(list->item(0, c)->toolTip().isEmpty());
+        }
+
+        reports.reports.clear();
+        QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
+        QCOMPARE(reports.Locations(), QStringList{});
+        QCOMPARE(list->rowCount(), 2);
+        for (int row = 0; row < 2; ++row) {
+            QCOMPARE(list->item(row, 0)->background().style(), Qt::NoBrush);
+            QVERIFY(list->item(row, 0)->toolTip().isEmpty());
+        }
     }
 
     // Picking the entry that a list already shows changes nothing and runs

@@ -21,6 +21,7 @@
 
 #include "AppIcon.h"
 #include "DialogTemplate.h"
+#include "Exchange.h"
 #include "InfoDlg.h"
 #include "MorvaneApp.h"
 
@@ -279,6 +280,16 @@ void CMorvaneDlg::RefreshFrameList() {
         m_lcFrames->setItem(row, 1, new QTableWidgetItem(QString::number(f.Address)));
         m_lcFrames->setItem(row, 2, new QTableWidgetItem(FormatDataBits(f.Data)));
         m_lcFrames->setItem(row, 3, new QTableWidgetItem(QString::number(f.Checksum)));
+        // A refused answer is always the last frame of its exchange.
+        if (node != m_pFrameLog && !node->pNext && m_RelayCard.LastFrameRefused()) {
+            const QString tip = QStringLiteral("Antwort abgewiesen: ") + RefusalReason(m_pFrameLog->Frame, f);
+            for (int c = 0; c < 4; ++c) {
+                QTableWidgetItem* item = m_lcFrames->item(row, c);
+                item->setBackground(RefusedBackground());
+                item->setForeground(RefusedForeground());
+                item->setToolTip(tip);
+            }
+        }
     }
 }
 
