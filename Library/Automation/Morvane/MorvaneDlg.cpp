@@ -22,6 +22,8 @@
 #include "AppIcon.h"
 #include "DialogTemplate.h"
 #include "Exchange.h"
+#include "FrameHistory.h"
+#include "HistoryWnd.h"
 #include "InfoDlg.h"
 #include "MorvaneApp.h"
 
@@ -120,7 +122,10 @@ CMorvaneDlg::ErrorBoxHook CMorvaneDlg::SetErrorBoxHook(ErrorBoxHook hook) {
 }
 
 CMorvaneDlg::CMorvaneDlg(QWidget* pParent, std::string portName)
-    : QDialog(pParent), m_hIcon(LoadIconResource(IDR_MAINFRAME)), m_PortName(std::move(portName)) {
+    : QDialog(pParent),
+      m_hIcon(LoadIconResource(IDR_MAINFRAME)),
+      m_PortName(std::move(portName)),
+      m_pHistory(new CFrameHistory(this)) {
     // A frame with caption, window menu and close box; no minimise or
     // maximise box and no help button.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -196,6 +201,14 @@ BOOL CMorvaneDlg::OnInitDialog() {
     // The window manager's menu cannot be extended, so the info command has
     // its place in the dialog's context menu, and a shortcut of its own.
     m_pSysMenu = new QMenu(this);
+    const auto addWindow = [this](const QString& text, QKeyCombination key, void (CMorvaneDlg::*open)()) {
+        QAction* action = m_pSysMenu->addAction(text);
+        action->setShortcut(QKeySequence(key));
+        action->setShortcutContext(Qt::WindowShortcut);
+        addAction(action);
+        connect(action, &QAction::triggered, this, open);
+    };
+    addWindow(QStringLiteral("&Verlauf..."), Qt::CTRL | Qt::Key_H, &CMorvaneDlg::OnHistory);
     const QString about = QString::fromUtf8(LoadResourceString(IDS_ABOUTBOX));
     if (!about.isEmpty()) {
         m_pSysMenu->addSeparator();
@@ -209,7 +222,14 @@ BOOL CMorvaneDlg::OnInitDialog() {
 
     setWindowIcon(m_hIcon);
 
-    WithWaitCursor([this] { return m_RelayCard.Init(m_PortName.c_str()); });
+    {
+        CExchangeWatch watch;
+        WithWaitCursor([this] { return m_RelayCard.Init(m_PortName.c_str()); });
+        // Init puts its SETUP frame into the write frame only when the port
+        // is open and set, right before it sends it; otherwise nothing went
+        // out and the history has nothing to add.
+        if (m_RelayCard.GetWriteFrame() == RelayFrame{SETUP, 1, 0, 0}) m_pHistory->Append(watch.Finish(m_RelayCard));
+    }
 
     for (std::size_t code = 0; code < kRelayCommandCount; ++code) {
         m_cbCommand->addItem(QString::fromUtf8(kRelayCommandNames[code]));
@@ -327,8 +347,21 @@ void CMorvaneDlg::OnBitClicked(int index) {
 }
 
 void CMorvaneDlg::OnSendFrame() {
+    // SendWriteFrame sends nothing, and says nothing, when the command or
+    // the address fails its check; then the history has nothing to add.
+    const bool sends =
+        m_RelayCard.GetWriteCommand() <= TOGGLE && m_RelayCard.GetWriteAddress() <= m_RelayCard.GetMaxAddress();
+    CExchangeWatch watch;
     WithWaitCursor([this] { return m_RelayCard.SendWriteFrame(); });
     RefreshFrameList();
+    if (sends) m_pHistory->Append(watch.Finish(m_RelayCard));
+}
+
+void CMorvaneDlg::OnHistory() {
+    if (!m_pHistoryWnd) m_pHistoryWnd = new CHistoryWnd(*m_pHistory, this);
+    m_pHistoryWnd->show();
+    m_pHistoryWnd->raise();
+    m_pHistoryWnd->activateWindow();
 }
 
 void CMorvaneDlg::OnSysCommand(UINT nID, LPARAM lParam) {

@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "Exchange.h"
 #include "MfcShim.h"
 #include "RelayCard.h"
 #include "Resource.h"
 
+class CFrameHistory;
+class CHistoryWnd;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -71,6 +74,11 @@ public:
     void OnPaint();
     QIcon OnQueryDragIcon() const;
 
+    // The window "Verlauf", the history of every exchange of this run.
+    void OnHistory();
+    CFrameHistory& History() { return *m_pHistory; }
+    CHistoryWnd* HistoryWindow() const { return m_pHistoryWnd; }
+
     // The controls in template order, as Create made them.
     const std::vector<QWidget*>& Controls() const { return m_Controls; }
     // The window menu's stand-in: the dialog's context menu.
@@ -114,4 +122,6 @@ private:
     std::string m_PortName;
     std::vector<QWidget*> m_Controls;
     QMenu* m_pSysMenu = nullptr;
+    CFrameHistory* m_pHistory = nullptr;
+    CHistoryWnd* m_pHistoryWnd = nullptr;
 };
