@@ -404,7 +404,7 @@ private slots:
         QStringList texts;
         for (QAction* a : dlg->GetSystemMenu()->actions())
             texts << (a->isSeparator() ? QString("-") : a->text() + ' ' + a->shortcut().toString());
-        QCOMPARE(texts, (QStringList{"&Verlauf... Ctrl+H", "-",
+        QCOMPARE(texts, (QStringList{"&Verlauf... Ctrl+H", "&Relaistafel... Ctrl+R", "-",
                                      QString::fromUtf8("&Info \u00fcber Morvane... Ctrl+I")}));
         dlg->GetSystemMenu()->actions().first()->trigger();
         QVERIFY(dlg->HistoryWindow() && dlg->HistoryWindow()->isVisible());

@@ -26,6 +26,7 @@
 #include "HistoryWnd.h"
 #include "InfoDlg.h"
 #include "MorvaneApp.h"
+#include "RelayPanel.h"
 
 namespace {
 
@@ -209,6 +210,7 @@ BOOL CMorvaneDlg::OnInitDialog() {
         connect(action, &QAction::triggered, this, open);
     };
     addWindow(QStringLiteral("&Verlauf..."), Qt::CTRL | Qt::Key_H, &CMorvaneDlg::OnHistory);
+    addWindow(QStringLiteral("&Relaistafel..."), Qt::CTRL | Qt::Key_R, &CMorvaneDlg::OnRelayPanel);
     const QString about = QString::fromUtf8(LoadResourceString(IDS_ABOUTBOX));
     if (!about.isEmpty()) {
         m_pSysMenu->addSeparator();
@@ -357,11 +359,57 @@ void CMorvaneDlg::OnSendFrame() {
     if (sends) m_pHistory->Append(watch.Finish(m_RelayCard));
 }
 
+ExchangeRecord CMorvaneDlg::RunCardOperation(const std::function<void(CRelayCard&)>& operation) {
+    // A card operation replaces the whole write frame; the composer's frame
+    // is put back afterwards, so that the composer still shows what "Sende
+    // Rahmen" sends.
+    const BYTE command = m_RelayCard.GetWriteCommand();
+    const BYTE address = m_RelayCard.GetWriteAddress();
+    const BYTE data = m_RelayCard.GetWriteData();
+    ExchangeRecord exchange;
+    {
+        CExchangeWatch watch;
+        WithWaitCursor([&] {
+            operation(m_RelayCard);
+            return 0;
+        });
+        exchange = watch.Finish(m_RelayCard);
+    }
+    m_RelayCard.SetWriteCommand(command);
+    if (address <= m_RelayCard.GetMaxAddress())
+        m_RelayCard.SetWriteAddress(address);
+    else
+        SyncComposedAddress();
+    m_RelayCard.SetWriteData(data);
+    if (!exchange.refusedByChecks) m_pHistory->Append(exchange);
+    RefreshFrameList();
+    return exchange;
+}
+
+// The composed address lay above the highest address after a SETUP had
+// lowered it, so it cannot be put back: the address list shows the one the
+// card operation left, which is the one the next send carries.
+void CMorvaneDlg::SyncComposedAddress() {
+    const int a = m_RelayCard.GetWriteAddress();
+    if (a < m_cbAddress->count()) m_cbAddress->setCurrentIndex(a);
+    UpdateChecksum();
+}
+
 void CMorvaneDlg::OnHistory() {
     if (!m_pHistoryWnd) m_pHistoryWnd = new CHistoryWnd(*m_pHistory, this);
     m_pHistoryWnd->show();
     m_pHistoryWnd->raise();
     m_pHistoryWnd->activateWindow();
+}
+
+void CMorvaneDlg::OnRelayPanel() {
+    if (!m_pRelayPanel) m_pRelayPanel = new CRelayPanel(*this);
+    const bool opening = !m_pRelayPanel->isVisible();
+    m_pRelayPanel->show();
+    m_pRelayPanel->raise();
+    m_pRelayPanel->activateWindow();
+    // The states are read when the panel opens, not when it is only raised.
+    if (opening) m_pRelayPanel->OnRefresh();
 }
 
 void CMorvaneDlg::OnSysCommand(UINT nID, LPARAM lParam) {

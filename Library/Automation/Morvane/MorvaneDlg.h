@@ -24,6 +24,7 @@
 
 class CFrameHistory;
 class CHistoryWnd;
+class CRelayPanel;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -74,10 +75,18 @@ public:
     void OnPaint();
     QIcon OnQueryDragIcon() const;
 
-    // The window "Verlauf", the history of every exchange of this run.
+    // The windows around the composer: "Verlauf", the history of every
+    // exchange of this run, and "Relaistafel", the relays of each card.
     void OnHistory();
+    void OnRelayPanel();
     CFrameHistory& History() { return *m_pHistory; }
     CHistoryWnd* HistoryWindow() const { return m_pHistoryWnd; }
+    CRelayPanel* RelayPanelWindow() const { return m_pRelayPanel; }
+    // Runs card operations of the driver for another window as one
+    // exchange: the frame list and the history show it as if it had been
+    // composed, and the composer keeps the frame it holds. An operation
+    // that the driver's checks refuse sends nothing and adds nothing.
+    ExchangeRecord RunCardOperation(const std::function<void(CRelayCard&)>& operation);
 
     // The controls in template order, as Create made them.
     const std::vector<QWidget*>& Controls() const { return m_Controls; }
@@ -118,10 +127,12 @@ private:
     void ConnectMessageMap();
     void DefaultSysCommand(UINT nID);
     void ShowErrorBox(const QString& text);
+    void SyncComposedAddress();
 
     std::string m_PortName;
     std::vector<QWidget*> m_Controls;
     QMenu* m_pSysMenu = nullptr;
     CFrameHistory* m_pHistory = nullptr;
     CHistoryWnd* m_pHistoryWnd = nullptr;
+    CRelayPanel* m_pRelayPanel = nullptr;
 };
