@@ -150,8 +150,9 @@ private slots:
         QVERIFY(wnd && wnd->isVisible());
         QCOMPARE(wnd->windowTitle(), QString("Verlauf"));
         QCOMPARE(wnd->Table()->model()->rowCount(), 11);
-        QCOMPARE(wnd->Note()->text(),
-                 QString::fromUtf8("11 Zeilen aus 4 Austauschen; der Verlauf beh\u00e4lt h\u00f6chstens 100.000 Zeilen."));
+        QCOMPARE(
+            wnd->Note()->text(),
+            QString::fromUtf8("11 Zeilen aus 4 Austauschen; der Verlauf beh\u00e4lt h\u00f6chstens 100.000 Zeilen."));
         QVERIFY(!chain->WaitForLog(1, std::chrono::milliseconds(300)));
 
         // An open window follows the sends.
@@ -220,8 +221,9 @@ private slots:
             QVERIFY(dlgtest::ShowActive(*dlg));
             QCOMPARE(dlg->History().rowCount(), 0);  // Init sent nothing
             QTest::mouseClick(SendButton(*dlg), Qt::LeftButton);
-            QCOMPARE(Rows(dlg->History()),
-                     QStringList{"1|nicht gesendet|00 00 00 00|NO_OPERATION|Fehler: CRelayCard::WriteCommand : WriteFile"});
+            QCOMPARE(
+                Rows(dlg->History()),
+                QStringList{"1|nicht gesendet|00 00 00 00|NO_OPERATION|Fehler: CRelayCard::WriteCommand : WriteFile"});
         }
         auto chain = dlgtest::StartChain(3);
         QVERIFY(chain);
@@ -344,10 +346,10 @@ private slots:
         QApplication::clipboard()->clear();
         QTest::keyClick(table, Qt::Key_C, Qt::ControlModifier);
         const CFrameHistory& h = dlg->History();
-        const QString expected =
-            QStringLiteral("1\t%1\tempfangen\tFE 01 10 EF\t254 1 16 239\tAntwort auf SETUP\tangenommen\n"
-                           "1\t%2\tempfangen\tFE 03 10 ED\t254 3 16 237\tAntwort auf SETUP\tangenommen\n")
-                .arg(h.Cell(1, CFrameHistory::ColTime), h.Cell(3, CFrameHistory::ColTime));
+        const QString expected = QStringLiteral(
+                                     "1\t%1\tempfangen\tFE 01 10 EF\t254 1 16 239\tAntwort auf SETUP\tangenommen\n"
+                                     "1\t%2\tempfangen\tFE 03 10 ED\t254 3 16 237\tAntwort auf SETUP\tangenommen\n")
+                                     .arg(h.Cell(1, CFrameHistory::ColTime), h.Cell(3, CFrameHistory::ColTime));
         QCOMPARE(QApplication::clipboard()->text(), expected);
 
         // Shift+click takes the range.
@@ -438,8 +440,7 @@ private slots:
         QTest::newRow("no description") << QByteArray("ERROR: 0: CRelayCard::CheckResponse : ERROR - SETUP.\n\r\r\n")
                                         << "CRelayCard::CheckResponse : ERROR - SETUP";
         QTest::newRow("negative code") << QByteArray("ERROR: -1: X : Y.\n\r\r\n") << "X : Y";
-        QTest::newRow("fallback box") << QByteArray("Cannot properly report error.")
-                                      << "Cannot properly report error.";
+        QTest::newRow("fallback box") << QByteArray("Cannot properly report error.") << "Cannot properly report error.";
     }
     void reportLocations() {
         QFETCH(QByteArray, text);

@@ -84,16 +84,14 @@ private slots:
         QVERIFY(panel && panel->isVisible());
         QCOMPARE(panel->windowTitle(), QString("Relaistafel"));
         QCOMPARE(panel->Cards(), 3);
-        QCOMPARE(dlgtest::Frames(*chain, true),
-                 (std::vector<Bytes>{Frame(2, 1, 0), Frame(2, 2, 0), Frame(2, 3, 0)}));
+        QCOMPARE(dlgtest::Frames(*chain, true), (std::vector<Bytes>{Frame(2, 1, 0), Frame(2, 2, 0), Frame(2, 3, 0)}));
         QCOMPARE(panel->State(1), std::optional<BYTE>(0));
         QCOMPARE(panel->State(2), std::optional<BYTE>(0x81));
         QCOMPARE(panel->State(3), std::optional<BYTE>(0));
         for (int card = 1; card <= 3; ++card) QCOMPARE(ShownRelays(*panel, card), ChainRelays(*chain, card));
         QCOMPARE(panel->StatusLabel(2)->text(), QString("81 (an: 1, 8)"));
         QCOMPARE(dlg.History().Exchanges(), before + 3);
-        QCOMPARE(dlgtest::FrameRows(dlg),
-                 (QStringList{dlgtest::Row(Frame(2, 3, 0)), dlgtest::Row(Frame(253, 3, 0))}));
+        QCOMPARE(dlgtest::FrameRows(dlg), (QStringList{dlgtest::Row(Frame(2, 3, 0)), dlgtest::Row(Frame(253, 3, 0))}));
         QCOMPARE(reports.Locations(), QStringList{});
 
         // Raised again while open, it reads nothing; opened anew, it does.
@@ -181,18 +179,16 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("reports");
-        QTest::newRow("click, no answer") << "relay" << int(FaultKind::NoAnswer) << int(Status::NoAnswer)
-                                          << "keine Antwort" << QStringList{};
-        QTest::newRow("click, bad checksum")
-            << "relay" << int(FaultKind::BadChecksum) << int(Status::Refused)
-            << QString::fromUtf8("Antwort abgewiesen: Pr\u00fcfsumme falsch")
-            << QStringList{"CRelayCard::CheckResponse : Checksumerror"};
-        QTest::newRow("refresh, no answer") << "refresh" << int(FaultKind::NoAnswer) << int(Status::NoAnswer)
-                                            << "keine Antwort" << QStringList{};
-        QTest::newRow("refresh, bad checksum")
-            << "refresh" << int(FaultKind::BadChecksum) << int(Status::Refused)
-            << QString::fromUtf8("Antwort abgewiesen: Pr\u00fcfsumme falsch")
-            << QStringList{"CRelayCard::CheckResponse : Checksumerror"};
+        QTest::newRow("click, no answer")
+            << "relay" << int(FaultKind::NoAnswer) << int(Status::NoAnswer) << "keine Antwort" << QStringList{};
+        QTest::newRow("click, bad checksum") << "relay" << int(FaultKind::BadChecksum) << int(Status::Refused)
+                                             << QString::fromUtf8("Antwort abgewiesen: Pr\u00fcfsumme falsch")
+                                             << QStringList{"CRelayCard::CheckResponse : Checksumerror"};
+        QTest::newRow("refresh, no answer")
+            << "refresh" << int(FaultKind::NoAnswer) << int(Status::NoAnswer) << "keine Antwort" << QStringList{};
+        QTest::newRow("refresh, bad checksum") << "refresh" << int(FaultKind::BadChecksum) << int(Status::Refused)
+                                               << QString::fromUtf8("Antwort abgewiesen: Pr\u00fcfsumme falsch")
+                                               << QStringList{"CRelayCard::CheckResponse : Checksumerror"};
         QTest::newRow("click, cut answer")
             << "relay" << int(FaultKind::Truncate) << int(Status::Failed)
             << "Fehler: CRelayCard::ReadResponse : ReadFile : read more or less as 4 bytes"
@@ -340,7 +336,8 @@ private slots:
         QTest::mouseClick(b.panel->RelayButton(3, 1), Qt::LeftButton);
         QVERIFY(!b.chain->WaitForLog(1, std::chrono::milliseconds(200)));
         QCOMPARE(b.panel->Status(3), Status::NotOnChain);
-        QCOMPARE(b.panel->StatusLabel(3)->text(), QString::fromUtf8("nicht mehr in der Kette (h\u00f6chste Adresse 2)"));
+        QCOMPARE(b.panel->StatusLabel(3)->text(),
+                 QString::fromUtf8("nicht mehr in der Kette (h\u00f6chste Adresse 2)"));
         QVERIFY(!b.panel->RelayButton(3, 1)->isChecked());
         QCOMPARE(b.reports.Locations(), QStringList{});
 
