@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"morvane", {"--simulate", "many"}},
         ArgumentCase{"morvane", {"--simulate", kHuge}},
         ArgumentCase{"morvane", {"--port", "PTY", "--simulate", "3"}},
+        ArgumentCase{"morvane", {"--choose-port", "--port", "PTY"}},
+        ArgumentCase{"morvane", {"--simulate", "3", "--choose-port"}},
         ArgumentCase{"morvane", {"--bogus"}}));
 
 // A port that is no serial line: a clear error, nothing written to it.
