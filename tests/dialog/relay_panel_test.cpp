@@ -15,6 +15,7 @@
 
 #include "DialogFixture.h"
 #include "FrameHistory.h"
+#include "HistoryWnd.h"
 #include "MorvaneDlg.h"
 #include "RelayPanel.h"
 
@@ -101,6 +102,14 @@ private slots:
         panel->hide();
         dlg.OnRelayPanel();
         QCOMPARE(dlgtest::Frames(*chain, true).size(), std::size_t(3));
+
+        // F5 reads again; Ctrl+H opens the history from the panel too.
+        QVERIFY(QTest::qWaitForWindowActive(panel));
+        chain->ClearLog();
+        QTest::keyClick(panel->RelayButton(1, 1), Qt::Key_F5);
+        QCOMPARE(dlgtest::Frames(*chain, true).size(), std::size_t(3));
+        QTest::keyClick(panel->RelayButton(1, 1), Qt::Key_H, Qt::ControlModifier);
+        QVERIFY(dlg.HistoryWindow() && dlg.HistoryWindow()->isVisible());
     }
 
     // A click switches one relay with the card operation, "alle an" and

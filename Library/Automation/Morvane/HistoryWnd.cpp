@@ -108,7 +108,11 @@ CHistoryWnd::CHistoryWnd(CFrameHistory& history, QWidget* pOwner) : QDialog(pOwn
             [this] { m_pCopy->setEnabled(!SelectedRows().isEmpty()); });
     m_pCopy->setEnabled(false);
 
-    resize(fm.horizontalAdvance(QLatin1Char('x')) * 110, fm.height() * 28);
+    // Wide enough for every column and a verdict of the usual length.
+    int columns = width("abgewiesen: Prüfsumme falsch");
+    for (int c = 0; c < CFrameHistory::ColVerdict; ++c) columns += m_pTable->columnWidth(c);
+    resize(columns + m_pTable->verticalScrollBar()->sizeHint().width() + 4 * m_pTable->frameWidth() + 24,
+           fm.height() * 28);
     UpdateNote();
     m_pTable->scrollToBottom();
 }

@@ -202,12 +202,14 @@ BOOL CMorvaneDlg::OnInitDialog() {
     // The window manager's menu cannot be extended, so the info command has
     // its place in the dialog's context menu, and a shortcut of its own.
     m_pSysMenu = new QMenu(this);
+    // The keys of the two windows work in each of the program's windows.
     const auto addWindow = [this](const QString& text, QKeyCombination key, void (CMorvaneDlg::*open)()) {
         QAction* action = m_pSysMenu->addAction(text);
         action->setShortcut(QKeySequence(key));
         action->setShortcutContext(Qt::WindowShortcut);
         addAction(action);
         connect(action, &QAction::triggered, this, open);
+        m_WindowActions.push_back(action);
     };
     addWindow(QStringLiteral("&Verlauf..."), Qt::CTRL | Qt::Key_H, &CMorvaneDlg::OnHistory);
     addWindow(QStringLiteral("&Relaistafel..."), Qt::CTRL | Qt::Key_R, &CMorvaneDlg::OnRelayPanel);
@@ -396,14 +398,20 @@ void CMorvaneDlg::SyncComposedAddress() {
 }
 
 void CMorvaneDlg::OnHistory() {
-    if (!m_pHistoryWnd) m_pHistoryWnd = new CHistoryWnd(*m_pHistory, this);
+    if (!m_pHistoryWnd) {
+        m_pHistoryWnd = new CHistoryWnd(*m_pHistory, this);
+        for (QAction* a : m_WindowActions) m_pHistoryWnd->addAction(a);
+    }
     m_pHistoryWnd->show();
     m_pHistoryWnd->raise();
     m_pHistoryWnd->activateWindow();
 }
 
 void CMorvaneDlg::OnRelayPanel() {
-    if (!m_pRelayPanel) m_pRelayPanel = new CRelayPanel(*this);
+    if (!m_pRelayPanel) {
+        m_pRelayPanel = new CRelayPanel(*this);
+        for (QAction* a : m_WindowActions) m_pRelayPanel->addAction(a);
+    }
     const bool opening = !m_pRelayPanel->isVisible();
     m_pRelayPanel->show();
     m_pRelayPanel->raise();

@@ -25,6 +25,7 @@
 class CFrameHistory;
 class CHistoryWnd;
 class CRelayPanel;
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -135,4 +136,5 @@ private:
     CFrameHistory* m_pHistory = nullptr;
     CHistoryWnd* m_pHistoryWnd = nullptr;
     CRelayPanel* m_pRelayPanel = nullptr;
+    std::vector<QAction*> m_WindowActions;
 };

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -39,16 +40,16 @@ CRelayPanel::CRelayPanel(CMorvaneDlg& owner) : QDialog(&owner), m_Owner(owner) {
     m_pRowsHost = new QWidget;
     m_pGrid = new QGridLayout(m_pRowsHost);
     m_pGrid->setHorizontalSpacing(4);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setWidget(m_pRowsHost);
+    m_pScroll = new QScrollArea(this);
+    m_pScroll->setWidgetResizable(true);
+    m_pScroll->setWidget(m_pRowsHost);
 
     m_pRefresh = new QPushButton(QStringLiteral("&Aktualisieren"), this);
     m_pRefresh->setToolTip(QStringLiteral("Liest die Relais jeder Karte mit GET_PORT (F5)"));
     m_pRefresh->setAutoDefault(false);
     connect(m_pRefresh, &QPushButton::clicked, this, [this] { OnRefresh(); });
     auto* refreshKey = new QAction(this);
-    refreshKey->setShortcut(QKeySequence::Refresh);
+    refreshKey->setShortcut(QKeySequence(Qt::Key_F5));
     connect(refreshKey, &QAction::triggered, this, [this] {
         if (!m_bBusy) OnRefresh();
     });
@@ -63,12 +64,10 @@ CRelayPanel::CRelayPanel(CMorvaneDlg& owner) : QDialog(&owner), m_Owner(owner) {
     buttons->addWidget(close);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_pSummary);
-    layout->addWidget(scroll, 1);
+    layout->addWidget(m_pScroll, 1);
     layout->addLayout(buttons);
 
     BuildRows(m_Owner.RelayCard().GetMaxAddress());
-    const QFontMetrics fm(font());
-    resize(fm.horizontalAdvance(QLatin1Char('x')) * 100, fm.height() * (8 + 2 * std::min(Cards(), 8)));
 }
 
 void CRelayPanel::BuildRows(int cards) {
@@ -122,6 +121,19 @@ void CRelayPanel::BuildRows(int cards) {
     m_pGrid->setColumnStretch(11, 1);
     m_pGrid->setRowStretch(cards, 1);
     m_pRefresh->setEnabled(cards > 0 && !m_bBusy);
+    FitToRows();
+}
+
+void CRelayPanel::FitToRows() {
+    // The rows whole in width; in height up to eight of them, the rest
+    // behind the scroll bar.
+    const QSize rows = m_pRowsHost->sizeHint();
+    const int frame = 2 * m_pScroll->frameWidth();
+    const int bar = m_pScroll->verticalScrollBar()->sizeHint().width();
+    m_pScroll->setMinimumWidth(rows.width() + frame + bar);
+    const int shown = Cards() > 8 ? rows.height() * 8 / Cards() : rows.height();
+    m_pScroll->setMinimumHeight(shown + frame);
+    resize(sizeHint());
 }
 
 CRelayPanel::CardRow* CRelayPanel::Row(int card) {

@@ -19,6 +19,7 @@ class QAbstractButton;
 class QGridLayout;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 
 class CRelayPanel : public QDialog {
@@ -70,6 +71,7 @@ private:
     };
 
     void BuildRows(int cards);
+    void FitToRows();
     CardRow* Row(int card);
     const CardRow* Row(int card) const;
     // One card operation as one exchange, with the buttons disabled while it
@@ -83,6 +85,7 @@ private:
 
     CMorvaneDlg& m_Owner;
     std::vector<CardRow> m_Rows;
+    QScrollArea* m_pScroll = nullptr;
     QWidget* m_pRowsHost = nullptr;
     QGridLayout* m_pGrid = nullptr;
     QLabel* m_pSummary = nullptr;
