@@ -201,6 +201,45 @@ private slots:
         for (QGroupBox* g : dlg.findChildren<QGroupBox*>()) QVERIFY(g->testAttribute(Qt::WA_TransparentForMouseEvents));
     }
 
+    // Tab and Shift+Tab, pressed on the frame list, leave it for the next
+    // and the previous tab stop in template order (the list is the last, so
+    // Tab goes round to "Sende Rahmen"), wherever its current cell is. The
+    // keyboard sends Shift+Tab as Backtab with Shift held.
+    void tabLeavesTheFrameList_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<int>("column");
+        QTest::addColumn<int>("focusId");
+        QTest::newRow("Tab, first cell") << int(Qt::Key_Tab) << int(Qt::NoModifier) << 0 << 0 << 1012;
+        QTest::newRow("Tab, inner cell") << int(Qt::Key_Tab) << int(Qt::NoModifier) << 1 << 2 << 1012;
+        QTest::newRow("Tab, last cell") << int(Qt::Key_Tab) << int(Qt::NoModifier) << -1 << 3 << 1012;
+        QTest::newRow("Shift+Tab, first cell") << int(Qt::Key_Backtab) << int(Qt::ShiftModifier) << 0 << 0 << 2;
+        QTest::newRow("Shift+Tab, inner cell") << int(Qt::Key_Backtab) << int(Qt::ShiftModifier) << 1 << 2 << 2;
+        QTest::newRow("Tab with Shift, inner cell") << int(Qt::Key_Tab) << int(Qt::ShiftModifier) << 1 << 2 << 2;
+    }
+    void tabLeavesTheFrameList() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, row);
+        QFETCH(int, column);
+        QFETCH(int, focusId);
+        auto chain = dlgtest::StartChain(3);
+        QVERIFY(chain);
+        dlgtest::ReportRecorder reports;
+        CMorvaneDlg dlg(nullptr, chain->SlavePath());
+        dlg.Create();
+        QVERIFY(dlgtest::ShowActive(dlg));
+        QTableWidget* list = Control<QTableWidget>(dlg, IDC_FRAMES);
+        QCOMPARE(list->rowCount(), 5);  // SETUP, three answers, SETUP passed back
+        list->setFocus();
+        list->setCurrentCell(row < 0 ? list->rowCount() - 1 : row, column);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(list));
+        QTest::keyClick(list, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(QApplication::focusWidget(), morvane::dlg::GetDlgItem(dlg, focusId));
+        QCOMPARE(reports.Locations(), QStringList{});
+    }
+
     void infoBoxMatchesItsLayout() {
         CInfoDlg info;
         std::vector<QWidget*> controls;

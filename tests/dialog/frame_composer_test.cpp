@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include "DialogFixture.h"
+#include "Exchange.h"
 #include "MorvaneDlg.h"
 
 using dlgtest::Control;
@@ -47,7 +48,31 @@ void SendAndCheck(CMorvaneDlg& dlg, morvane::sim::CardChain& chain, const Bytes&
     QCOMPARE(dlgtest::FrameRows(dlg), rows);
 }
 
+// How the operator picks entry `index` of a list from its dropped list:
+// with the mouse, or by moving to it and pressing Enter.
+enum class Pick { Mouse, Keyboard };
+
+void PickFromPopup(QComboBox* combo, int index, Pick how) {
+    combo->showPopup();
+    QAbstractItemView* view = combo->view();
+    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+    const QModelIndex item = view->model()->index(index, 0);
+    if (how == Pick::Mouse) {
+        // The list ignores a release that comes right after it opened.
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+        view->scrollTo(item);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(item).center());
+    } else {
+        view->setCurrentIndex(item);
+        QTest::keyClick(view, Qt::Key_Return);
+    }
+    QTRY_VERIFY(!view->window()->isVisible());
+    QCOMPARE(combo->currentIndex(), index);
+}
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Pick)
 
 class FrameComposerTest : public QObject {
     Q_OBJECT
@@ -177,6 +202,92 @@ private slots:
         QCOMPARE(reports.Locations(), QStringList{"CRelayCard::SetWriteAddress : invalid card address"});
         QCOMPARE(int(dlg.RelayCard().GetWriteAddress()), 2);
         QCOMPARE(Control<QLineEdit>(dlg, IDC_CHECKSUM)->text(), QString::number(1 ^ 2));
+    }
+
+    // A refused answer stands out in the frame list by its colour and says
+    // why in its tooltip; the rows before it, and the rows of the next
+    // exchange, which is not refused, stay plain.
+    void refusedAnswerIsMarked() {
+        auto chain = dlgtest::StartChain(3);
+        QVERIFY(chain);
+        dlgtest::ReportRecorder reports;
+        CMorvaneDlg dlg(nullptr, chain->SlavePath());
+        dlg.Create();
+        QVERIFY(dlgtest::ShowActive(dlg));
+        dlgtest::Choose(Control<QComboBox>(dlg, IDC_COMMAND), 2);
+        dlgtest::Choose(Control<QComboBox>(dlg, IDC_ADDRESS), 2);
+        QVERIFY(chain->SetFaults({Fault{.kind = FaultKind::BadChecksum, .frame = 1, .exchanges = 1}}));
+        QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
+        QCOMPARE(reports.Locations(), QStringList{"CRelayCard::CheckResponse : Checksumerror"});
+        QVERIFY(dlg.RelayCard().LastFrameRefused());
+        const QTableWidget* list = Control<QTableWidget>(dlg, IDC_FRAMES);
+        QCOMPARE(list->rowCount(), 2);
+        for (int c = 0; c < 4; ++c) {
+            const QTableWidgetItem* refused = list->item(1, c);
+            QCOMPARE(refused->background().color(), RefusedBackground());
+            QCOMPARE(refused->foreground().color(), RefusedForeground());
+            QCOMPARE(refused->toolTip(), QString::fromUtf8("Antwort abgewiesen: Pr\u00fcfsumme falsch"));
+            QCOMPARE(list->item(0, c)->background().style(), Qt::NoBrush);
+            QVERIFY(list->item(0, c)->toolTip().isEmpty());
+        }
+
+        reports.reports.clear();
+        QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
+        QCOMPARE(reports.Locations(), QStringList{});
+        QCOMPARE(list->rowCount(), 2);
+        for (int row = 0; row < 2; ++row) {
+            QCOMPARE(list->item(row, 0)->background().style(), Qt::NoBrush);
+            QVERIFY(list->item(row, 0)->toolTip().isEmpty());
+        }
+    }
+
+    // Picking the entry that a list already shows changes nothing and runs
+    // nothing: after a SETUP that lowered the highest address, the refused
+    // address is reported once, not once for every pick. Picking another
+    // entry still composes it.
+    void repickingTheShownEntryDoesNothing_data() {
+        QTest::addColumn<Pick>("how");
+        QTest::newRow("mouse") << Pick::Mouse;
+        QTest::newRow("keyboard") << Pick::Keyboard;
+    }
+    void repickingTheShownEntryDoesNothing() {
+        QFETCH(Pick, how);
+        auto chain = dlgtest::StartChain(3);
+        QVERIFY(chain);
+        dlgtest::ReportRecorder reports;
+        CMorvaneDlg dlg(nullptr, chain->SlavePath());
+        dlg.Create();
+        QVERIFY(dlgtest::ShowActive(dlg));
+        QComboBox* address = Control<QComboBox>(dlg, IDC_ADDRESS);
+        QComboBox* command = Control<QComboBox>(dlg, IDC_COMMAND);
+        PickFromPopup(command, 1, how);
+        std::vector<Fault> lost;
+        for (int frame : {2, 3, 4}) lost.push_back(Fault{.kind = FaultKind::NoAnswer, .frame = frame, .exchanges = 1});
+        QVERIFY(chain->SetFaults(lost));
+        PickFromPopup(address, 3, how);
+        QTest::mouseClick(SendButton(dlg), Qt::LeftButton);
+        QCOMPARE(int(dlg.RelayCard().GetMaxAddress()), 2);
+        QCOMPARE(reports.Locations(), QStringList{});
+
+        // 3 is shown, and the driver holds 3. Choosing 2 and then 3 again is
+        // a change each time: 2 is taken, 3 is refused, once.
+        PickFromPopup(address, 2, how);
+        QCOMPARE(int(dlg.RelayCard().GetWriteAddress()), 2);
+        PickFromPopup(address, 3, how);
+        QCOMPARE(reports.Locations(), QStringList{"CRelayCard::SetWriteAddress : invalid card address"});
+        for (int i = 0; i < 2; ++i) PickFromPopup(address, 3, how);
+        QCOMPARE(reports.Locations(), QStringList{"CRelayCard::SetWriteAddress : invalid card address"});
+        QCOMPARE(int(dlg.RelayCard().GetWriteAddress()), 2);
+
+        // The command list alike: the description written by the operator's
+        // choice is not written again by a pick that changes nothing.
+        QLabel* description = Control<QLabel>(dlg, IDC_DESCRIPTION);
+        description->setText(QStringLiteral("marker"));
+        PickFromPopup(command, 1, how);
+        QCOMPARE(description->text(), QStringLiteral("marker"));
+        PickFromPopup(command, 2, how);
+        QCOMPARE(description->text(), dlg.m_Descriptions[2]);
+        QCOMPARE(int(dlg.RelayCard().GetWriteCommand()), 2);
     }
 
     void sendOnAPortThatDidNotOpen() {

@@ -92,6 +92,9 @@ QWidget* MakeListView(QWidget* parent, const ControlTemplate& c) {
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab and Shift+Tab leave the list for the next and the previous control,
+    // as in every other control, instead of walking its cells for ever.
+    list->setTabKeyNavigation(false);
     list->setSortingEnabled(false);
     list->setWordWrap(false);
     if (c.style & LVS_NOSORTHEADER) list->horizontalHeader()->setSectionsClickable(false);

@@ -20,9 +20,8 @@ CMorvaneApp* CMorvaneApp::Current() { return g_pApp; }
 
 int CMorvaneApp::InitInstance() {
     // Qt needs nothing in the place of the common controls, the control
-    // container or a language library. The settings scope is named as the
-    // registry key was; nothing is stored in it.
-    QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
+    // container or a language library.
+    NameSettingsScope();
     morvane::SetMessageBoxHook(&ShowReportBox);
 
     {
@@ -41,12 +40,26 @@ int CMorvaneApp::InitInstance() {
     return 0;
 }
 
+void CMorvaneApp::NameSettingsScope() {
+    // Named as the registry key was; the port chooser keeps its last choice
+    // there, and nothing else is stored.
+    QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
+}
+
+std::optional<PortChoice> CMorvaneApp::ChoosePort(const QString& deviceDir) {
+    NameSettingsScope();
+    CPortChooser chooser(deviceDir);
+    return chooser.Run();
+}
+
 void CMorvaneApp::OnHelp() {
     QMessageBox::information(
         m_pMainWnd, QStringLiteral("Hilfe zu Morvane"),
         QStringLiteral("Morvane prüft eine Kette serieller 8-Kanal-Relaiskarten.\n\n"
                        "Kommando, Kartenadresse und Datenbits wählen, dann \"Sende Rahmen\" "
                        "drücken (oder Enter). Die Liste zeigt den gesendeten Rahmen und jede Antwort.\n\n"
+                       "Strg+H: Verlauf aller Rahmen dieses Laufs. Strg+R: Relaistafel, die Relais jeder "
+                       "Karte auf einen Blick.\n\n"
                        "Rechtsklick auf den Dialog oder Strg+I: Info über Morvane."));
 }
 

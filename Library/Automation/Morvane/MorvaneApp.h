@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 #include <string>
 
 #include "RelayCard.h"
+#include "PortChooser.h"
 
 class QWidget;
 
@@ -28,6 +30,13 @@ public:
 
     // F1: a short help box.
     void OnHelp();
+
+    // Needs a QApplication. Shows the port chooser over the serial devices
+    // under `deviceDir`; the choice, or nothing when the operator cancels.
+    std::optional<PortChoice> ChoosePort(const QString& deviceDir = QString::fromLatin1(CPortChooser::SystemDeviceDir));
+
+    // The scope of the application's settings, named as its registry key.
+    static void NameSettingsScope();
 
     static CMorvaneApp* Current();
 

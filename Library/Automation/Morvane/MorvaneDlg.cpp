@@ -1,5 +1,6 @@
 #include "MorvaneDlg.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -16,11 +17,16 @@
 #include <QStyle>
 #include <QTableWidget>
 #include <cstdint>
+#include <utility>
 
 #include "AppIcon.h"
 #include "DialogTemplate.h"
+#include "Exchange.h"
+#include "FrameHistory.h"
+#include "HistoryWnd.h"
 #include "InfoDlg.h"
 #include "MorvaneApp.h"
+#include "RelayPanel.h"
 
 namespace {
 
@@ -69,6 +75,39 @@ auto WithWaitCursor(F work) {
     return result;
 }
 
+// The list's notification of a changed selection. The combo box's own
+// signal comes for every choice, also when the operator picks the entry that
+// the list already shows; such a choice changes nothing, so it notifies
+// nothing. A selection the program makes notifies nothing either.
+class SelectionChange : public QObject {
+public:
+    SelectionChange(QComboBox* combo, std::function<void()> handler) : QObject(combo), m_Handler(std::move(handler)) {
+        connect(combo, &QComboBox::currentIndexChanged, this, [this] { m_bChanged = true; });
+        connect(combo, &QComboBox::activated, this, [this] {
+            if (std::exchange(m_bChanged, false)) m_Handler();
+        });
+        // Each of the operator's ways to choose (the dropped list, a key, the
+        // wheel) starts afresh, whatever the program selected before.
+        combo->installEventFilter(this);
+        combo->view()->parentWidget()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::KeyPress:
+        case QEvent::Wheel: m_bChanged = false; break;
+        default: break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_Handler;
+    bool m_bChanged = false;
+};
+
 }  // namespace
 
 QPoint MinimizedIconPosition(int clientWidth, int clientHeight, int iconWidth, int iconHeight) {
@@ -84,7 +123,10 @@ CMorvaneDlg::ErrorBoxHook CMorvaneDlg::SetErrorBoxHook(ErrorBoxHook hook) {
 }
 
 CMorvaneDlg::CMorvaneDlg(QWidget* pParent, std::string portName)
-    : QDialog(pParent), m_hIcon(LoadIconResource(IDR_MAINFRAME)), m_PortName(std::move(portName)) {
+    : QDialog(pParent),
+      m_hIcon(LoadIconResource(IDR_MAINFRAME)),
+      m_PortName(std::move(portName)),
+      m_pHistory(new CFrameHistory(this)) {
     // A frame with caption, window menu and close box; no minimise or
     // maximise box and no help button.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -124,10 +166,8 @@ void CMorvaneDlg::ConnectMessageMap() {
     using morvane::dlg::GetDlgItem;
     auto* command = qobject_cast<QComboBox*>(GetDlgItem(*this, IDC_COMMAND));
     auto* address = qobject_cast<QComboBox*>(GetDlgItem(*this, IDC_ADDRESS));
-    // `activated` comes only from the operator: a selection made by the
-    // program notifies nothing.
-    connect(command, &QComboBox::activated, this, [this] { OnSelchangeCommand(); });
-    connect(address, &QComboBox::activated, this, [this] { OnSelchangeAddress(); });
+    new SelectionChange(command, [this] { OnSelchangeCommand(); });
+    new SelectionChange(address, [this] { OnSelchangeAddress(); });
     for (int id = IDC_BIT8; id <= IDC_BIT1; ++id) {
         auto* box = qobject_cast<QCheckBox*>(GetDlgItem(*this, id));
         connect(box, &QCheckBox::clicked, this, [this, id] { OnBitClicked(id - IDC_BIT8); });
@@ -162,6 +202,17 @@ BOOL CMorvaneDlg::OnInitDialog() {
     // The window manager's menu cannot be extended, so the info command has
     // its place in the dialog's context menu, and a shortcut of its own.
     m_pSysMenu = new QMenu(this);
+    // The keys of the two windows work in each of the program's windows.
+    const auto addWindow = [this](const QString& text, QKeyCombination key, void (CMorvaneDlg::*open)()) {
+        QAction* action = m_pSysMenu->addAction(text);
+        action->setShortcut(QKeySequence(key));
+        action->setShortcutContext(Qt::WindowShortcut);
+        addAction(action);
+        connect(action, &QAction::triggered, this, open);
+        m_WindowActions.push_back(action);
+    };
+    addWindow(QStringLiteral("&Verlauf..."), Qt::CTRL | Qt::Key_H, &CMorvaneDlg::OnHistory);
+    addWindow(QStringLiteral("&Relaistafel..."), Qt::CTRL | Qt::Key_R, &CMorvaneDlg::OnRelayPanel);
     const QString about = QString::fromUtf8(LoadResourceString(IDS_ABOUTBOX));
     if (!about.isEmpty()) {
         m_pSysMenu->addSeparator();
@@ -175,7 +226,14 @@ BOOL CMorvaneDlg::OnInitDialog() {
 
     setWindowIcon(m_hIcon);
 
-    WithWaitCursor([this] { return m_RelayCard.Init(m_PortName.c_str()); });
+    {
+        CExchangeWatch watch;
+        WithWaitCursor([this] { return m_RelayCard.Init(m_PortName.c_str()); });
+        // Init puts its SETUP frame into the write frame only when the port
+        // is open and set, right before it sends it; otherwise nothing went
+        // out and the history has nothing to add.
+        if (m_RelayCard.GetWriteFrame() == RelayFrame{SETUP, 1, 0, 0}) m_pHistory->Append(watch.Finish(m_RelayCard));
+    }
 
     for (std::size_t code = 0; code < kRelayCommandCount; ++code) {
         m_cbCommand->addItem(QString::fromUtf8(kRelayCommandNames[code]));
@@ -246,6 +304,16 @@ void CMorvaneDlg::RefreshFrameList() {
         m_lcFrames->setItem(row, 1, new QTableWidgetItem(QString::number(f.Address)));
         m_lcFrames->setItem(row, 2, new QTableWidgetItem(FormatDataBits(f.Data)));
         m_lcFrames->setItem(row, 3, new QTableWidgetItem(QString::number(f.Checksum)));
+        // A refused answer is always the last frame of its exchange.
+        if (node != m_pFrameLog && !node->pNext && m_RelayCard.LastFrameRefused()) {
+            const QString tip = QStringLiteral("Antwort abgewiesen: ") + RefusalReason(m_pFrameLog->Frame, f);
+            for (int c = 0; c < 4; ++c) {
+                QTableWidgetItem* item = m_lcFrames->item(row, c);
+                item->setBackground(RefusedBackground());
+                item->setForeground(RefusedForeground());
+                item->setToolTip(tip);
+            }
+        }
     }
 }
 
@@ -283,8 +351,73 @@ void CMorvaneDlg::OnBitClicked(int index) {
 }
 
 void CMorvaneDlg::OnSendFrame() {
+    // SendWriteFrame sends nothing, and says nothing, when the command or
+    // the address fails its check; then the history has nothing to add.
+    const bool sends =
+        m_RelayCard.GetWriteCommand() <= TOGGLE && m_RelayCard.GetWriteAddress() <= m_RelayCard.GetMaxAddress();
+    CExchangeWatch watch;
     WithWaitCursor([this] { return m_RelayCard.SendWriteFrame(); });
     RefreshFrameList();
+    if (sends) m_pHistory->Append(watch.Finish(m_RelayCard));
+}
+
+ExchangeRecord CMorvaneDlg::RunCardOperation(const std::function<void(CRelayCard&)>& operation) {
+    // A card operation replaces the whole write frame; the composer's frame
+    // is put back afterwards, so that the composer still shows what "Sende
+    // Rahmen" sends.
+    const BYTE command = m_RelayCard.GetWriteCommand();
+    const BYTE address = m_RelayCard.GetWriteAddress();
+    const BYTE data = m_RelayCard.GetWriteData();
+    ExchangeRecord exchange;
+    {
+        CExchangeWatch watch;
+        WithWaitCursor([&] {
+            operation(m_RelayCard);
+            return 0;
+        });
+        exchange = watch.Finish(m_RelayCard);
+    }
+    m_RelayCard.SetWriteCommand(command);
+    if (address <= m_RelayCard.GetMaxAddress())
+        m_RelayCard.SetWriteAddress(address);
+    else
+        SyncComposedAddress();
+    m_RelayCard.SetWriteData(data);
+    if (!exchange.refusedByChecks) m_pHistory->Append(exchange);
+    RefreshFrameList();
+    return exchange;
+}
+
+// The composed address lay above the highest address after a SETUP had
+// lowered it, so it cannot be put back: the address list shows the one the
+// card operation left, which is the one the next send carries.
+void CMorvaneDlg::SyncComposedAddress() {
+    const int a = m_RelayCard.GetWriteAddress();
+    if (a < m_cbAddress->count()) m_cbAddress->setCurrentIndex(a);
+    UpdateChecksum();
+}
+
+void CMorvaneDlg::OnHistory() {
+    if (!m_pHistoryWnd) {
+        m_pHistoryWnd = new CHistoryWnd(*m_pHistory, this);
+        for (QAction* a : m_WindowActions) m_pHistoryWnd->addAction(a);
+    }
+    m_pHistoryWnd->show();
+    m_pHistoryWnd->raise();
+    m_pHistoryWnd->activateWindow();
+}
+
+void CMorvaneDlg::OnRelayPanel() {
+    if (!m_pRelayPanel) {
+        m_pRelayPanel = new CRelayPanel(*this);
+        for (QAction* a : m_WindowActions) m_pRelayPanel->addAction(a);
+    }
+    const bool opening = !m_pRelayPanel->isVisible();
+    m_pRelayPanel->show();
+    m_pRelayPanel->raise();
+    m_pRelayPanel->activateWindow();
+    // The states are read when the panel opens, not when it is only raised.
+    if (opening) m_pRelayPanel->OnRefresh();
 }
 
 void CMorvaneDlg::OnSysCommand(UINT nID, LPARAM lParam) {

@@ -17,10 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "Exchange.h"
 #include "MfcShim.h"
 #include "RelayCard.h"
 #include "Resource.h"
 
+class CFrameHistory;
+class CHistoryWnd;
+class CRelayPanel;
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -71,6 +76,19 @@ public:
     void OnPaint();
     QIcon OnQueryDragIcon() const;
 
+    // The windows around the composer: "Verlauf", the history of every
+    // exchange of this run, and "Relaistafel", the relays of each card.
+    void OnHistory();
+    void OnRelayPanel();
+    CFrameHistory& History() { return *m_pHistory; }
+    CHistoryWnd* HistoryWindow() const { return m_pHistoryWnd; }
+    CRelayPanel* RelayPanelWindow() const { return m_pRelayPanel; }
+    // Runs card operations of the driver for another window as one
+    // exchange: the frame list and the history show it as if it had been
+    // composed, and the composer keeps the frame it holds. An operation
+    // that the driver's checks refuse sends nothing and adds nothing.
+    ExchangeRecord RunCardOperation(const std::function<void(CRelayCard&)>& operation);
+
     // The controls in template order, as Create made them.
     const std::vector<QWidget*>& Controls() const { return m_Controls; }
     // The window menu's stand-in: the dialog's context menu.
@@ -110,8 +128,13 @@ private:
     void ConnectMessageMap();
     void DefaultSysCommand(UINT nID);
     void ShowErrorBox(const QString& text);
+    void SyncComposedAddress();
 
     std::string m_PortName;
     std::vector<QWidget*> m_Controls;
     QMenu* m_pSysMenu = nullptr;
+    CFrameHistory* m_pHistory = nullptr;
+    CHistoryWnd* m_pHistoryWnd = nullptr;
+    CRelayPanel* m_pRelayPanel = nullptr;
+    std::vector<QAction*> m_WindowActions;
 };

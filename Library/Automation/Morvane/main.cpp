@@ -1,6 +1,7 @@
 // morvane: the test program for chains of 8-channel serial relay cards.
 
 #include <QApplication>
+#include <QFile>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,7 @@ constexpr int kDefaultCards = 3;
 
 void PrintUsage(std::FILE* out) {
     std::fputs(
-        "Usage: morvane [--port DEVICE] [--simulate [N]] [--answers-in]\n"
+        "Usage: morvane [--port DEVICE | --simulate [N] | --choose-port] [--answers-in]\n"
         "Opens the Morvane dialog on a chain of 8-channel serial relay cards.\n"
         "\n"
         "  --port DEVICE   the serial port to open, e.g. /dev/ttyUSB0 (default: COM1,\n"
@@ -36,6 +37,8 @@ void PrintUsage(std::FILE* out) {
         "  --answers-in    end each exchange as soon as the answers the chain owes\n"
         "                  are in, instead of after 450 ms of quiet on the line\n"
         "                  (frames a faulty chain sends late are then not listed)\n"
+        "  --choose-port   choose the port (or a simulated chain) in a small window\n"
+        "                  first; it remembers the last choice\n"
         "  --help          show this text\n"
         "  --version       show the version\n",
         out);
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
     std::string port;
     int cards = 0;  // 0: no simulation
     bool answersIn = false;
+    bool choosePort = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -96,6 +100,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--answers-in") {
             answersIn = true;
+        } else if (arg == "--choose-port") {
+            choosePort = true;
         } else if (arg == "--simulate") {
             cards = kDefaultCards;
             if (i + 1 < argc && argv[i + 1][0] != '-') {
@@ -109,8 +115,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (cards && !port.empty()) {
-        std::fputs("morvane: --port and --simulate exclude each other\n", stderr);
+    if ((cards != 0) + !port.empty() + choosePort > 1) {
+        std::fputs("morvane: --port, --simulate and --choose-port exclude each other\n", stderr);
         return 2;
     }
     if (!HaveDisplay()) {
@@ -122,6 +128,16 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
+
+    if (choosePort) {
+        // Cancel ends the program before anything is opened.
+        const std::optional<PortChoice> choice = theApp.ChoosePort();
+        if (!choice) return 0;
+        if (choice->kind == PortChoice::Kind::Simulated)
+            cards = choice->cards;
+        else
+            port = QFile::encodeName(choice->port).toStdString();
+    }
 
 #if defined(_WIN32)
     if (cards) {

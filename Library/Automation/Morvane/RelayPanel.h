@@ -1,0 +1,94 @@
+// CRelayPanel: the window "Relaistafel". One row for each card that SETUP
+// found: its eight relays as toggle buttons, "alle an" and "alle aus". The
+// states shown are those the cards answer with; a card that does not answer
+// is shown as such. Every exchange goes through the main dialog, so that it
+// appears in the frame list and the history as if it had been composed.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <array>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "Exchange.h"
+
+class CMorvaneDlg;
+class QAbstractButton;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+
+class CRelayPanel : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit CRelayPanel(CMorvaneDlg& owner);
+
+    // Reads the relays of every card with GET_PORT, one card after the
+    // other; the rows follow the highest card address as it stands now.
+    void OnRefresh();
+    // Switches relay `relay` (1 to 8) of card `card` over: on when it is
+    // not known to be on, else off.
+    void OnRelayClicked(int card, int relay);
+    void OnAllOn(int card);
+    void OnAllOff(int card);
+
+    enum class CardStatus {
+        Unread,      // not read yet
+        Known,       // the card answered; its state is known
+        NoAnswer,    // nothing came back
+        Refused,     // an answer failed the driver's check
+        Unexpected,  // answers came, none of them this card's
+        Failed,      // the exchange failed (the driver has said why)
+        NotOnChain,  // a later SETUP found fewer cards
+    };
+
+    int Cards() const { return static_cast<int>(m_Rows.size()); }
+    std::optional<BYTE> State(int card) const;
+    CardStatus Status(int card) const;
+    QAbstractButton* RelayButton(int card, int relay) const;
+    QPushButton* AllOnButton(int card) const;
+    QPushButton* AllOffButton(int card) const;
+    QPushButton* RefreshButton() const { return m_pRefresh; }
+    QLabel* StatusLabel(int card) const;
+    QLabel* Summary() const { return m_pSummary; }
+    bool Busy() const { return m_bBusy; }
+
+private:
+    struct CardRow {
+        int address = 0;
+        QLabel* name = nullptr;
+        std::array<QToolButton*, 8> relays{};  // index 0 is relay 1
+        QPushButton* allOn = nullptr;
+        QPushButton* allOff = nullptr;
+        QLabel* statusLabel = nullptr;
+        std::optional<BYTE> state;
+        CardStatus status = CardStatus::Unread;
+    };
+
+    void BuildRows(int cards);
+    void FitToRows();
+    CardRow* Row(int card);
+    const CardRow* Row(int card) const;
+    // One card operation as one exchange, with the buttons disabled while it
+    // runs; the card's row then shows the answer.
+    void Run(int card, RelayCommand command, const std::function<void(CRelayCard&)>& operation);
+    void Exchange(CardRow& row, RelayCommand command, const std::function<void(CRelayCard&)>& operation);
+    void ShowAnswer(CardRow& row, RelayCommand command, const ExchangeRecord& exchange);
+    void ShowRow(const CardRow& row, const QString& text);
+    void SetBusy(bool busy);
+    void EndBusy();
+
+    CMorvaneDlg& m_Owner;
+    std::vector<CardRow> m_Rows;
+    QScrollArea* m_pScroll = nullptr;
+    QWidget* m_pRowsHost = nullptr;
+    QGridLayout* m_pGrid = nullptr;
+    QLabel* m_pSummary = nullptr;
+    QPushButton* m_pRefresh = nullptr;
+    bool m_bBusy = false;
+};
