@@ -26,6 +26,8 @@
 
 namespace dlgtest {
 
+using Bytes = ::Bytes;
+
 struct Report {
     QString caption;
     QString text;

@@ -27,7 +27,6 @@ using Status = CRelayPanel::CardStatus;
 
 namespace {
 
-Bytes Frame(std::uint8_t c, std::uint8_t a, std::uint8_t d) { return {c, a, d, std::uint8_t(c ^ a ^ d)}; }
 
 // The relays as the panel's buttons show them, relay 1 as bit 0.
 int ShownRelays(const CRelayPanel& panel, int card) {
@@ -85,14 +84,14 @@ private slots:
         QVERIFY(panel && panel->isVisible());
         QCOMPARE(panel->windowTitle(), QString("Relaistafel"));
         QCOMPARE(panel->Cards(), 3);
-        QCOMPARE(dlgtest::Frames(*chain, true), (std::vector<Bytes>{Frame(2, 1, 0), Frame(2, 2, 0), Frame(2, 3, 0)}));
+        QCOMPARE(dlgtest::Frames(*chain, true), (std::vector<Bytes>{FrameBytes(2, 1, 0), FrameBytes(2, 2, 0), FrameBytes(2, 3, 0)}));
         QCOMPARE(panel->State(1), std::optional<BYTE>(0));
         QCOMPARE(panel->State(2), std::optional<BYTE>(0x81));
         QCOMPARE(panel->State(3), std::optional<BYTE>(0));
         for (int card = 1; card <= 3; ++card) QCOMPARE(ShownRelays(*panel, card), ChainRelays(*chain, card));
         QCOMPARE(panel->StatusLabel(2)->text(), QString("81 (an: 1, 8)"));
         QCOMPARE(dlg.History().Exchanges(), before + 3);
-        QCOMPARE(dlgtest::FrameRows(dlg), (QStringList{dlgtest::Row(Frame(2, 3, 0)), dlgtest::Row(Frame(253, 3, 0))}));
+        QCOMPARE(dlgtest::FrameRows(dlg), (QStringList{dlgtest::Row(FrameBytes(2, 3, 0)), dlgtest::Row(FrameBytes(253, 3, 0))}));
         QCOMPARE(reports.Locations(), QStringList{});
 
         // Raised again while open, it reads nothing; opened anew, it does.
@@ -134,7 +133,7 @@ private slots:
         QFETCH(int, command);
         QFETCH(int, data);
         QFETCH(int, state);
-        const Bytes sent = Frame(std::uint8_t(command), std::uint8_t(card), std::uint8_t(data));
+        const Bytes sent = FrameBytes(std::uint8_t(command), std::uint8_t(card), std::uint8_t(data));
         // One dialog for the whole table, so that each row starts where the
         // one before left the chain.
         if (!m_bench) {
@@ -301,12 +300,12 @@ private slots:
         QTest::mouseClick(b.panel->RelayButton(1, 1), Qt::LeftButton);
         clicker.join();
         QTest::qWait(100);
-        QCOMPARE(dlgtest::Frames(*b.chain, true), std::vector<Bytes>{Frame(6, 1, 0x01)});
+        QCOMPARE(dlgtest::Frames(*b.chain, true), std::vector<Bytes>{FrameBytes(6, 1, 0x01)});
         QCOMPARE(b.panel->State(2), std::optional<BYTE>(0));
 
         // A click after the exchange is taken.
         QTest::mouseClick(other, Qt::LeftButton);
-        QCOMPARE(dlgtest::Frames(*b.chain, true), (std::vector<Bytes>{Frame(6, 1, 0x01), Frame(6, 2, 0x10)}));
+        QCOMPARE(dlgtest::Frames(*b.chain, true), (std::vector<Bytes>{FrameBytes(6, 1, 0x01), FrameBytes(6, 2, 0x10)}));
     }
 
     // The panel keeps the composer's frame: "Sende Rahmen" still sends what
@@ -322,7 +321,7 @@ private slots:
         QTest::mouseClick(b.panel->AllOnButton(2), Qt::LeftButton);
         b.chain->ClearLog();
         QTest::mouseClick(Control<QPushButton>(*b.dlg, IDC_SEND_FRAME), Qt::LeftButton);
-        QCOMPARE(dlgtest::Frames(*b.chain, true), std::vector<Bytes>{Frame(8, 1, 0x80)});
+        QCOMPARE(dlgtest::Frames(*b.chain, true), std::vector<Bytes>{FrameBytes(8, 1, 0x80)});
         QCOMPARE(Control<QLineEdit>(*b.dlg, IDC_CHECKSUM)->text(), checksum);
         QCOMPARE(b.reports.Locations(), QStringList{});
     }
@@ -352,7 +351,7 @@ private slots:
 
         QTest::mouseClick(b.panel->RefreshButton(), Qt::LeftButton);
         QCOMPARE(b.panel->Cards(), 2);
-        QCOMPARE(dlgtest::Frames(*b.chain, true), (std::vector<Bytes>{Frame(2, 1, 0), Frame(2, 2, 0)}));
+        QCOMPARE(dlgtest::Frames(*b.chain, true), (std::vector<Bytes>{FrameBytes(2, 1, 0), FrameBytes(2, 2, 0)}));
     }
 
     // Without a chain there is nothing to show and nothing to read.
