@@ -40,8 +40,8 @@ public:
     ReportRecorder() {
         m_previous = morvane::SetMessageBoxHook([this](const char* text, const char* caption) {
             const QCursor* c = QApplication::overrideCursor();
-            reports.push_back({QString::fromLocal8Bit(caption), QString::fromLocal8Bit(text),
-                               c && c->shape() == Qt::WaitCursor});
+            reports.push_back(
+                {QString::fromLocal8Bit(caption), QString::fromLocal8Bit(text), c && c->shape() == Qt::WaitCursor});
             return 1;
         });
     }
@@ -52,8 +52,7 @@ public:
     // The location part of each report ("CRelayCard::Init : CreateFile").
     QStringList Locations() const {
         QStringList out;
-        for (const Report& r : reports)
-            out << QString::fromLocal8Bit(LocationOf(r.text.toLocal8Bit().toStdString()));
+        for (const Report& r : reports) out << QString::fromLocal8Bit(LocationOf(r.text.toLocal8Bit().toStdString()));
         return out;
     }
 

@@ -21,9 +21,7 @@ using morvane::sim::FaultKind;
 
 namespace {
 
-QPushButton* SendButton(CMorvaneDlg& dlg) {
-    return qobject_cast<QPushButton*>(morvane::dlg::GetDlgItem(dlg, 1012));
-}
+QPushButton* SendButton(CMorvaneDlg& dlg) { return qobject_cast<QPushButton*>(morvane::dlg::GetDlgItem(dlg, 1012)); }
 
 // Clicks the boxes whose state differs from `wanted` (box 1004 + k is
 // checked when bit 0x80 >> k is set).

@@ -27,7 +27,6 @@ using Status = CRelayPanel::CardStatus;
 
 namespace {
 
-
 // The relays as the panel's buttons show them, relay 1 as bit 0.
 int ShownRelays(const CRelayPanel& panel, int card) {
     int bits = 0;
@@ -84,14 +83,16 @@ private slots:
         QVERIFY(panel && panel->isVisible());
         QCOMPARE(panel->windowTitle(), QString("Relaistafel"));
         QCOMPARE(panel->Cards(), 3);
-        QCOMPARE(dlgtest::Frames(*chain, true), (std::vector<Bytes>{FrameBytes(2, 1, 0), FrameBytes(2, 2, 0), FrameBytes(2, 3, 0)}));
+        QCOMPARE(dlgtest::Frames(*chain, true),
+                 (std::vector<Bytes>{FrameBytes(2, 1, 0), FrameBytes(2, 2, 0), FrameBytes(2, 3, 0)}));
         QCOMPARE(panel->State(1), std::optional<BYTE>(0));
         QCOMPARE(panel->State(2), std::optional<BYTE>(0x81));
         QCOMPARE(panel->State(3), std::optional<BYTE>(0));
         for (int card = 1; card <= 3; ++card) QCOMPARE(ShownRelays(*panel, card), ChainRelays(*chain, card));
         QCOMPARE(panel->StatusLabel(2)->text(), QString("81 (an: 1, 8)"));
         QCOMPARE(dlg.History().Exchanges(), before + 3);
-        QCOMPARE(dlgtest::FrameRows(dlg), (QStringList{dlgtest::Row(FrameBytes(2, 3, 0)), dlgtest::Row(FrameBytes(253, 3, 0))}));
+        QCOMPARE(dlgtest::FrameRows(dlg),
+                 (QStringList{dlgtest::Row(FrameBytes(2, 3, 0)), dlgtest::Row(FrameBytes(253, 3, 0))}));
         QCOMPARE(reports.Locations(), QStringList{});
 
         // Raised again while open, it reads nothing; opened anew, it does.

@@ -77,10 +77,11 @@ private slots:
     void infoBoxOpensAgainAndAgain() {
         const std::function<void(QWidget*)> closers[] = {
             [](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); },
-            [](QWidget* box) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return); (void)box; },
             [](QWidget* box) {
-                QTest::mouseClick(morvane::dlg::GetDlgItem(*box, IDOK), Qt::LeftButton);
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                (void)box;
             },
+            [](QWidget* box) { QTest::mouseClick(morvane::dlg::GetDlgItem(*box, IDOK), Qt::LeftButton); },
             [](QWidget* box) { box->close(); },
         };
         QList<QStringList> contents;
@@ -183,9 +184,8 @@ private slots:
             << "ERROR: 2: CRelayCard::Init : CreateFile.\nNo such file or directory";
         QTest::newRow("no description") << QByteArray("ERROR: 0: CRelayCard::CheckResponse : ERROR - SETUP.\n\r\r\n")
                                         << "ERROR: 0: CRelayCard::CheckResponse : ERROR - SETUP.";
-        QTest::newRow("long description")
-            << QByteArray("ERROR: 5: X : Y.\n\rfirst line\r\nsecond line\r\n")
-            << "ERROR: 5: X : Y.\nfirst line\nsecond line";
+        QTest::newRow("long description") << QByteArray("ERROR: 5: X : Y.\n\rfirst line\r\nsecond line\r\n")
+                                          << "ERROR: 5: X : Y.\nfirst line\nsecond line";
     }
     void reportTextKeepsItsLines() {
         QFETCH(QByteArray, text);
@@ -215,8 +215,8 @@ private slots:
             cursor = QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : Qt::BlankCursor;
         };
         QApplication::setOverrideCursor(Qt::WaitCursor);  // as in an exchange
-        const int result = ShowReportBox("ERROR: 5: CRelayCard::Init : SetCommState.\n\rInput/output error\r\n",
-                                         "MyErrorMessage");
+        const int result =
+            ShowReportBox("ERROR: 5: CRelayCard::Init : SetCommState.\n\rInput/output error\r\n", "MyErrorMessage");
         QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
         QApplication::restoreOverrideCursor();
         QCOMPARE(result, 1);

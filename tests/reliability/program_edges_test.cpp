@@ -86,24 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"relayctl", {"--port", "PTY", "frobnicate"}}, ArgumentCase{"relayctl", {"--port", "", "setup"}},
         ArgumentCase{"relayctl", {"--simulate", "0", "setup"}},
         ArgumentCase{"relayctl", {"--simulate", "256", "setup"}},
-        ArgumentCase{"relayctl", {"--simulate", kHuge, "setup"}},
-        ArgumentCase{"relaysim", {"--cards", "0"}},
-        ArgumentCase{"relaysim", {"--cards", "256"}},
-        ArgumentCase{"relaysim", {"--cards", "three"}},
-        ArgumentCase{"relaysim", {"--cards", ""}},
-        ArgumentCase{"relaysim", {"--cards", kHuge}},
-        ArgumentCase{"relaysim", {"--delay", "-5"}},
-        ArgumentCase{"relaysim", {"--bogus"}},
-        ArgumentCase{"morvane", {"--port"}},
-        ArgumentCase{"morvane", {"--port", ""}},
-        ArgumentCase{"morvane", {"--simulate", "0"}},
-        ArgumentCase{"morvane", {"--simulate", "256"}},
-        ArgumentCase{"morvane", {"--simulate", "many"}},
-        ArgumentCase{"morvane", {"--simulate", kHuge}},
+        ArgumentCase{"relayctl", {"--simulate", kHuge, "setup"}}, ArgumentCase{"relaysim", {"--cards", "0"}},
+        ArgumentCase{"relaysim", {"--cards", "256"}}, ArgumentCase{"relaysim", {"--cards", "three"}},
+        ArgumentCase{"relaysim", {"--cards", ""}}, ArgumentCase{"relaysim", {"--cards", kHuge}},
+        ArgumentCase{"relaysim", {"--delay", "-5"}}, ArgumentCase{"relaysim", {"--bogus"}},
+        ArgumentCase{"morvane", {"--port"}}, ArgumentCase{"morvane", {"--port", ""}},
+        ArgumentCase{"morvane", {"--simulate", "0"}}, ArgumentCase{"morvane", {"--simulate", "256"}},
+        ArgumentCase{"morvane", {"--simulate", "many"}}, ArgumentCase{"morvane", {"--simulate", kHuge}},
         ArgumentCase{"morvane", {"--port", "PTY", "--simulate", "3"}},
         ArgumentCase{"morvane", {"--choose-port", "--port", "PTY"}},
-        ArgumentCase{"morvane", {"--simulate", "3", "--choose-port"}},
-        ArgumentCase{"morvane", {"--bogus"}}));
+        ArgumentCase{"morvane", {"--simulate", "3", "--choose-port"}}, ArgumentCase{"morvane", {"--bogus"}}));
 
 // A port that is no serial line: a clear error, nothing written to it.
 TEST(PortsThatAreNoSerialLine, AreRefusedByRelayctlWithoutWritingToThem) {

@@ -27,8 +27,7 @@ constexpr ControlTemplate kMainControls[] = {
     {IDC_COMMAND, Kind::ComboBox, "", 15, 22, 77, 84, CBS_DROPDOWN | WS_VSCROLL | WS_TABSTOP},
     {IDC_ADDRESS, Kind::ComboBox, "", 129, 22, 77, 67, CBS_DROPDOWN | WS_VSCROLL | WS_TABSTOP},
     {IDC_DATA, Kind::Edit, "", 243, 22, 77, 12, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP},
-    {IDC_CHECKSUM, Kind::Edit, "", 357, 22, 77, 12,
-     ES_READONLY | ES_NUMBER | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP},
+    {IDC_CHECKSUM, Kind::Edit, "", 357, 22, 77, 12, ES_READONLY | ES_NUMBER | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP},
     {1004, Kind::CheckBox, "", 255, 58, 8, 8, BS_AUTOCHECKBOX | WS_TABSTOP},
     {1005, Kind::CheckBox, "", 270, 58, 8, 8, BS_AUTOCHECKBOX | WS_TABSTOP},
     {1006, Kind::CheckBox, "", 285, 58, 8, 8, BS_AUTOCHECKBOX | WS_TABSTOP},
@@ -114,8 +113,7 @@ QWidget* MakeControl(QDialog& dialog, const ControlTemplate& c, const DialogUnit
         w = button;
         break;
     }
-    case Kind::ComboBox:
-        return MakeComboBox(&dialog, c, du);
+    case Kind::ComboBox: return MakeComboBox(&dialog, c, du);
     case Kind::Edit: {
         auto* edit = new QLineEdit(text, &dialog);
         edit->setReadOnly(c.style & ES_READONLY);
@@ -171,9 +169,7 @@ QWidget* MakeControl(QDialog& dialog, const ControlTemplate& c, const DialogUnit
         w = group;
         break;
     }
-    case Kind::ListView:
-        w = MakeListView(&dialog, c);
-        break;
+    case Kind::ListView: w = MakeListView(&dialog, c); break;
     }
     w->setGeometry(du.ToPixels(c.x, c.y, c.cx, c.cy));
     return w;

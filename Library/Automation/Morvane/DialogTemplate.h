@@ -45,7 +45,7 @@ enum Style : unsigned {
 };
 
 struct ControlTemplate {
-    int id;            // IDC_STATIC (-1) for controls nobody addresses
+    int id;  // IDC_STATIC (-1) for controls nobody addresses
     Kind kind;
     const char* text;  // UTF-8; for an icon control, the icon's resource id in text form
     int x, y, cx, cy;  // dialog units

@@ -432,17 +432,10 @@ void CMorvaneDlg::OnSysCommand(UINT nID, LPARAM lParam) {
 
 void CMorvaneDlg::DefaultSysCommand(UINT nID) {
     switch (nID & 0xFFF0) {
-    case SC_CLOSE:
-        close();
-        break;
-    case SC_MINIMIZE:
-        showMinimized();
-        break;
-    case SC_RESTORE:
-        showNormal();
-        break;
-    default:
-        break;
+    case SC_CLOSE: close(); break;
+    case SC_MINIMIZE: showMinimized(); break;
+    case SC_RESTORE: showNormal(); break;
+    default: break;
     }
 }
 

@@ -5,10 +5,8 @@
 
 const char* LoadResourceString(int id) {
     switch (id) {
-    case IDS_ABOUTBOX:
-        return "&Info über Morvane...";
-    default:
-        return "";
+    case IDS_ABOUTBOX: return "&Info über Morvane...";
+    default: return "";
     }
 }
 
