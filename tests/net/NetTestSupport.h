@@ -31,6 +31,20 @@ inline long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
+// One read of a frame from a line that stays quiet: it brings nothing and
+// ends within the bounds of a local line's quiet read. Returns its length.
+inline long long ExpectQuietRead(morvane::Platform& p, HANDLE h) {
+    BYTE buf[4];
+    DWORD n = 99;
+    const auto t = Clock::now();
+    EXPECT_EQ(p.ReadFile(h, buf, 4, &n), 1);
+    const auto ms = MsSince(t);
+    EXPECT_EQ(n, 0u);
+    EXPECT_GE(ms, 450);
+    EXPECT_LT(ms, 650);
+    return ms;
+}
+
 // The system's code a report carries: "ERROR: <code>: ...".
 inline long CodeOf(const std::string& boxText) {
     return boxText.rfind("ERROR: ", 0) == 0 ? std::strtol(boxText.c_str() + 7, nullptr, 10) : -1;

@@ -116,17 +116,7 @@ TEST_P(EveryForm, AQuietReadEndsAsOnALocalLine) {
     COMMTIMEOUTS driver{50, 50, 250, 50, 250};
     ASSERT_TRUE(p.SetCommTimeouts(h, &driver));
     std::vector<long long> times;
-    for (int i = 0; i < 5; ++i) {
-        BYTE buf[4];
-        DWORD n = 99;
-        const auto t = Clock::now();
-        EXPECT_EQ(p.ReadFile(h, buf, 4, &n), 1);
-        const auto ms = MsSince(t);
-        EXPECT_EQ(n, 0u);
-        EXPECT_GE(ms, 450);
-        EXPECT_LT(ms, 650);
-        times.push_back(ms);
-    }
+    for (int i = 0; i < 5; ++i) times.push_back(ExpectQuietRead(p, h));
     std::sort(times.begin(), times.end());
     RecordProperty("median_quiet_read_ms", std::to_string(times[times.size() / 2]));
     EXPECT_TRUE(p.CloseHandle(h));
@@ -453,14 +443,7 @@ TEST(TelnetServer, CommandsDuringAQuietReadDoNotEndIt) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << morvane::GetLastError();
     COMMTIMEOUTS driver{50, 50, 250, 50, 250};
     ASSERT_TRUE(p.SetCommTimeouts(h, &driver));
-    BYTE buf[4];
-    DWORD n = 99;
-    const auto t = Clock::now();
-    EXPECT_EQ(p.ReadFile(h, buf, 4, &n), 1);
-    const auto ms = MsSince(t);
-    EXPECT_EQ(n, 0u);
-    EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 650);
+    ExpectQuietRead(p, h);
     EXPECT_TRUE(p.CloseHandle(h));
 }
 

@@ -27,7 +27,4 @@ public:
     virtual BOOL Close() = 0;
 };
 
-// Opens the port `name` names; null with the last error set when it cannot.
-using PortOpener = std::unique_ptr<PortBackend> (*)(const std::string& name);
-
 }  // namespace morvane

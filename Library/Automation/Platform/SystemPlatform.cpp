@@ -20,13 +20,16 @@ H HandleOf(std::uintptr_t key) {
 
 }  // namespace
 
+SystemPlatform::Table::iterator SystemPlatform::Locate(HANDLE h) {
+    auto it = m_ports.find(KeyOf(h));
+    if (it == m_ports.end()) SetLastError(InvalidHandleCode());
+    return it;
+}
+
 bool SystemPlatform::Find(HANDLE h, Entry& entry) {
     std::lock_guard lock(m_mutex);
-    auto it = m_ports.find(KeyOf(h));
-    if (it == m_ports.end()) {
-        SetLastError(InvalidHandleCode());
-        return false;
-    }
+    auto it = Locate(h);
+    if (it == m_ports.end()) return false;
     entry = it->second;
     return true;
 }
@@ -59,22 +62,16 @@ BOOL SystemPlatform::GetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts) {
 
 BOOL SystemPlatform::SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* timeouts) {
     std::lock_guard lock(m_mutex);
-    auto it = m_ports.find(KeyOf(h));
-    if (it == m_ports.end()) {
-        SetLastError(InvalidHandleCode());
-        return 0;
-    }
+    auto it = Locate(h);
+    if (it == m_ports.end()) return 0;
     it->second.timeouts = *timeouts;
     return 1;
 }
 
 BOOL SystemPlatform::SetCommMask(HANDLE h, DWORD mask) {
     std::lock_guard lock(m_mutex);
-    auto it = m_ports.find(KeyOf(h));
-    if (it == m_ports.end()) {
-        SetLastError(InvalidHandleCode());
-        return 0;
-    }
+    auto it = Locate(h);
+    if (it == m_ports.end()) return 0;
     it->second.eventMask = mask;
     return 1;
 }
@@ -100,11 +97,8 @@ BOOL SystemPlatform::CloseHandle(HANDLE h) {
     std::shared_ptr<PortBackend> backend;
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_ports.find(KeyOf(h));
-        if (it == m_ports.end()) {
-            SetLastError(InvalidHandleCode());
-            return 0;
-        }
+        auto it = Locate(h);
+        if (it == m_ports.end()) return 0;
         backend = std::move(it->second.backend);
         m_ports.erase(it);
     }

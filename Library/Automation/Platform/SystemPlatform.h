@@ -51,9 +51,12 @@ private:
     // The entry of `h` under the table's lock, copied, so that a slow read
     // never holds the table; false (and the last error) when there is none.
     bool Find(HANDLE h, Entry& entry);
+    using Table = std::map<std::uintptr_t, Entry>;
+    // The entry of `h`, or end() with the last error set. Under the lock.
+    Table::iterator Locate(HANDLE h);
 
     std::mutex m_mutex;
-    std::map<std::uintptr_t, Entry> m_ports;
+    Table m_ports;
     std::uintptr_t m_next = 0x100;
 };
 
