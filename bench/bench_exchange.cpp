@@ -2,7 +2,8 @@
 // accuracy of the read timeouts, the CPU an exchange takes, and the same
 // exchange made by a reference peer written with python3-serial.
 //
-// Usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--relayctl PATH] [--quick] | --profile N
+// Usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--relayctl PATH] [--quick] [--only-ser2net]
+//        | --profile N
 // Writes the figures as JSON to FILE; scripts/bench turns them into the
 // performance report.
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 
 #include "BenchSupport.h"
 #include "PtyLine.h"
+#include "Ser2netServer.h"
 #include "RelayCard.h"
 #include "CardChain.h"
 
@@ -53,6 +55,7 @@ int g_peerExchanges = 30;    // the reference peer
 int g_operations = 30;       // one card operation, each way
 int g_quietOperations = 12;  // ... with the quiet read
 int g_batchCommands = 100;   // ... in a relayctl batch
+int g_opens = 15;            // ... opening the port, each way over ser2net
 
 // When the last answer's last byte leaves the chain, counted from the moment
 // the chain has the host's frame, by the chain's own line model: answer j
@@ -612,12 +615,105 @@ void OneOperation(Json& j, const std::string& python, const std::string& peerScr
     j.End();
 }
 
+// ---------------------------------------------------------------------------
+// The same card operation on a chain behind ser2net on this machine, raw TCP
+// and RFC 2217, beside the local pseudo-terminal it serves, with ser2net's
+// default character delay and without it. Also what opening each way costs
+// (Init: connect, negotiation, settings, SETUP), the part a relayctl process
+// pays once per run.
+
+// `pause`: how long the line is left alone before each open. ser2net keeps
+// a line for a moment after its client has gone, and a client that comes
+// back at once waits for that.
+OperationRun DriverOpens(const std::string& port, int samples, std::chrono::milliseconds pause) {
+    OperationRun r;
+    for (int i = 0; i <= samples; ++i) {
+        std::this_thread::sleep_for(pause);
+        CRelayCard card;
+        card.SetExchangeEnd(CRelayCard::ExchangeEnd::AnswersIn);
+        const auto t0 = Clock::now();
+        const BOOL ok = card.Init(port.c_str());
+        const auto t1 = Clock::now();
+        if (i == 0) continue;  // warm-up
+        r.wall.push_back(Ms(t1 - t0));
+        r.ok += ok != 0;
+    }
+    return r;
+}
+
+OperationRun PythonOperations(const std::string& python, const std::string& peerScript, const std::string& url,
+                              int samples) {
+    OperationRun py;
+    const auto peer = RunPeer(python, peerScript, url, samples, py.error, " --frame 06010106 --answers 1");
+    for (const PeerExchange& e : peer) {
+        py.wall.push_back(double(e.end - e.start) / 1e6);
+        py.cpu.push_back(double(e.cpu) / 1e3);
+        py.ok += e.frames == 1;
+    }
+    return py;
+}
+
+void OverSer2net(Json& j, const std::string& python, const std::string& peerScript, int samples, int opens) {
+    j.Begin("ser2net");
+    j.Str("label", "SET_SINGLE, relay 1 of card 1 of 3");
+    const std::string program = testsupport::Ser2netServer::Program();
+    if (program.empty()) {
+        j.Str("error", "ser2net is not installed");
+        j.End();
+        return;
+    }
+    ChainConfig config;
+    config.cards = 3;
+    config.delayMs = kCardDelayMs;
+    CardChain chain(std::move(config));
+    if (!chain.Start()) {
+        j.Str("error", chain.Error());
+        j.End();
+        return;
+    }
+    const std::string local = chain.SlavePath();
+    j.BeginArray("ways");
+    auto way = [&](const std::string& label, const std::string& kind, bool chardelay, const std::string& port,
+                   const std::string& pythonUrl) {
+        std::fprintf(stderr, "  %s\n", label.c_str());
+        j.Begin();
+        j.Str("label", label).Str("kind", kind).Int("chardelay", chardelay);
+        PutRun(j, "driver", DriverOperations(port, CRelayCard::ExchangeEnd::AnswersIn, samples));
+        PutRun(j, "open", DriverOpens(port, opens, std::chrono::milliseconds(0)));
+        PutRun(j, "open_idle", DriverOpens(port, opens, std::chrono::milliseconds(200)));
+        if (!peerScript.empty()) PutRun(j, "python", PythonOperations(python, peerScript, pythonUrl, samples));
+        j.End();
+    };
+    way("local pseudo-terminal", "local", false, local, local);
+    for (bool chardelay : {true, false}) {
+        testsupport::Ser2netServer::Options options;
+        options.device = local;
+        options.chardelay = chardelay;
+        testsupport::Ser2netServer server(options);
+        if (!server.Start()) {
+            j.EndArray();
+            j.Str("error", server.Error());
+            j.End();
+            return;
+        }
+        const std::string delay = chardelay ? "ser2net's default character delay" : "chardelay: false";
+        way("socket://, " + delay, "socket", chardelay, server.SocketName(), server.SocketName());
+        // python3-serial waits for answers to its line control that ser2net
+        // never sends on a pseudo-terminal, unless told not to.
+        way("rfc2217://, " + delay, "rfc2217", chardelay, server.Rfc2217Name(),
+            server.Rfc2217Name() + "?ign_set_control");
+    }
+    j.EndArray();
+    j.End();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Debian's interpreter, the one that python3-serial is installed for.
     std::string outPath, peerScript, relayctl, python = "/usr/bin/python3";
     int profileExchanges = 0;
+    bool onlySer2net = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--out" && i + 1 < argc)
@@ -638,9 +734,13 @@ int main(int argc, char** argv) {
             g_operations = 5;
             g_quietOperations = 2;
             g_batchCommands = 10;
+            g_opens = 3;
+        } else if (a == "--only-ser2net") {
+            onlySer2net = true;
         } else {
             std::fprintf(stderr,
                          "usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--relayctl PATH] [--quick] "
+                         "[--only-ser2net] "
                          "| --profile N\n");
             return 2;
         }
@@ -662,7 +762,8 @@ int main(int argc, char** argv) {
     }
     if (outPath.empty()) {
         std::fprintf(stderr,
-                     "usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--relayctl PATH] [--quick] | "
+                     "usage: bench_exchange --out FILE [--peer SCRIPT [--python PATH]] [--relayctl PATH] [--quick] "
+                     "[--only-ser2net] | "
                      "--profile N\n");
         return 2;
     }
@@ -673,6 +774,11 @@ int main(int argc, char** argv) {
     Json j;
     j.Begin();
     j.Num("byte_ms", kByteMs).Num("frame_ms", kFrameMs).Num("quiet_ms", kQuietMs).Int("card_delay_ms", kCardDelayMs);
+    if (onlySer2net) {
+        OverSer2net(j, python, peerScript, g_operations, g_opens);
+        j.End();
+        return j.WriteFile(outPath) ? 0 : 1;
+    }
 
     // 1 and 3. Exchange time against the line's cost, and its CPU.
     std::fprintf(stderr, "exchanges on the simulated chain\n");
@@ -783,6 +889,9 @@ int main(int argc, char** argv) {
     // 5. One card operation, every way.
     std::fprintf(stderr, "one card operation\n");
     OneOperation(j, python, peerScript, relayctl, g_operations, g_quietOperations, g_batchCommands);
+    // 7. The same operation over ser2net.
+    std::fprintf(stderr, "one card operation over ser2net\n");
+    OverSer2net(j, python, peerScript, g_operations, g_opens);
     j.Int("reports", static_cast<long long>(quiet.debugCount));
     j.End();
     if (!j.WriteFile(outPath)) {

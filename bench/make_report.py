@@ -67,7 +67,7 @@ def machine(results, build):
     compiler = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", cache, re.M)
     compiler = run([compiler.group(1), "--version"]).splitlines()[0] if compiler else ""
     versions = {}
-    for pkg in ("qt6-base-dev", "python3-serial", "libbenchmark-dev"):
+    for pkg in ("qt6-base-dev", "python3-serial", "libbenchmark-dev", "ser2net"):
         versions[pkg] = run(["dpkg-query", "-W", "-f=${Version}", pkg]) or "not installed"
     python = run(["/usr/bin/python3", "--version"])
     commit = run(["git", "rev-parse", "--short", "HEAD"])
@@ -89,9 +89,14 @@ def machine(results, build):
         ("Qt", versions["qt6-base-dev"] + ", offscreen platform"),
         ("Reference peer", "%s, python3-serial %s" % (python, versions["python3-serial"])),
         ("Google Benchmark", versions["libbenchmark-dev"]),
+        ("ser2net", versions["ser2net"]),
         ("Load average (1, 5, 15 min)", "%s at the start, %s at the end" % (" ".join(load_start), " ".join(load_end))),
     ]
     return rows, load_start
+
+
+def rows_dict(rows):
+    return {k: v for k, v in rows}
 
 
 def callgrind(results):
@@ -194,6 +199,8 @@ def main():
     gaps = {g["gap_ms"]: g for g in ex.get("gaps", [])}
     ref = ex.get("reference")
     op = ex.get("operation") or {}
+    net = ex.get("ser2net") or {}
+    net_ways = net.get("ways") or []
 
     out = []
     w = out.append
@@ -271,6 +278,21 @@ def main():
                         "%s ms (%s against %s)" % (f(m_batch - m_fast, 3), f(m_batch, 3), f(m_fast, 3)),
                         verdict(m_batch - m_fast <= 1.0)))
 
+    # The same operation over ser2net, against the local line it serves.
+    def way_median(way, run):
+        s_ = (way.get(run) or {}).get("wall_ms") or {}
+        return s_.get("median") if s_.get("n") else None
+    local_way = next((w_ for w_ in net_ways if w_.get("kind") == "local"), None)
+    m_local = way_median(local_way, "driver") if local_way else None
+    for way in net_ways:
+        m_way = way_median(way, "driver")
+        if way.get("kind") == "local" or m_way is None or m_local is None:
+            continue
+        targets.append(("One card operation over ser2net on this machine, %s, against the local "
+                        "pseudo-terminal, difference of the medians" % way["label"], "at most 1 ms",
+                        "%s ms (%s against %s)" % (f(m_way - m_local, 3), f(m_way, 3), f(m_local, 3)),
+                        verdict(m_way - m_local <= 1.0)))
+
     # The dialog's start-up SETUP on 3 cards costs the line what a 3-card
     # SETUP costs; everything above that ideal is ours.
     setup_ideal = s3["ideal_ms"] if s3 else None
@@ -333,6 +355,43 @@ def main():
             w("")
     else:
         w("This part did not run%s." % (": " + op["error"] if op.get("error") else ""))
+        w("")
+
+    w("## One card operation over ser2net")
+    w("")
+    if net_ways:
+        w("%s, the driver with `ExchangeEnd::AnswersIn`, on one simulated chain of 3 cards served by a real "
+          "ser2net (%s) on this machine, over raw TCP (`socket://`) and Telnet with Com Port Control "
+          "(`rfc2217://`), beside the same operation on the pseudo-terminal that ser2net serves; with ser2net's "
+          "default configuration, which holds what the line brings for the time of two characters before passing "
+          "it on (`chardelay`), and with `chardelay: false` on both connections. python3-serial runs the same "
+          "operation through `serial_for_url` (`?ign_set_control` for RFC 2217, without which it waits for "
+          "answers ser2net does not send). **Open** is `Init`: connect, Telnet negotiation and line settings for "
+          "RFC 2217, the purge and a 3-card `SETUP`; once right after the previous client closed, as "
+          "relayctl runs in a loop do, and once with the line left alone for 200 ms before. ms, median "
+          "(min to max)." % (net.get("label", ""), rows_dict(rows).get("ser2net", "")))
+        w("")
+        w("| Way | Driver, one operation | Against local | python3-serial, one operation | Open, at once | "
+          "Open, 200 ms later |")
+        w("|---|---|---|---|---|---|")
+        for way in net_ways:
+            m_way = way_median(way, "driver")
+            diff = "" if way.get("kind") == "local" or m_way is None or m_local is None else \
+                "%+.3f" % (m_way - m_local)
+            cells = []
+            for key in ("driver", "python", "open", "open_idle"):
+                r = way.get(key)
+                if not r or not (r.get("wall_ms") or {}).get("n"):
+                    cells.append(r.get("error", "") if r else "")
+                    continue
+                cell = mmm(r["wall_ms"], 3)
+                if r["ok"] != r["wall_ms"]["n"]:
+                    cell += " (%d of %d complete)" % (r["ok"], r["wall_ms"]["n"])
+                cells.append(cell)
+            w("| %s | %s | %s | %s | %s | %s |" % (way["label"], cells[0], diff, cells[1], cells[2], cells[3]))
+        w("")
+    else:
+        w("This part did not run%s." % (": " + net["error"] if net.get("error") else ""))
         w("")
 
     # 1. Exchanges.

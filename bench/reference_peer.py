@@ -26,7 +26,9 @@ def main():
                         help="answers to read; 0 reads until the line is quiet")
     args = parser.parse_args()
 
-    line = serial.Serial(args.port, 19200, bytesize=serial.EIGHTBITS, parity=serial.PARITY_NONE,
+    # A name such as rfc2217://HOST:PORT or socket://HOST:PORT reaches a line
+    # on another machine, as the user's own script would reach it.
+    line = serial.serial_for_url(args.port, 19200, bytesize=serial.EIGHTBITS, parity=serial.PARITY_NONE,
                          stopbits=serial.STOPBITS_ONE, timeout=0.45, inter_byte_timeout=0.05)
     sent = bytes.fromhex(args.frame)
     for i in range(args.exchanges + 1):

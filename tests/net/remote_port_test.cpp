@@ -181,6 +181,32 @@ TEST_P(EveryForm, AServerKilledMidExchangeFailsThatReadOnce) {
     platform.events.clear();
 }
 
+// Answers that follow each other closely reach the driver at the line's
+// pace. ser2net passes each on as it comes (with chardelay off) and keeps
+// Nagle's algorithm on: a second answer waits for the ack of the first,
+// which must not be one of the receiver's delayed acks (40 ms on Linux).
+// A 3-card SETUP takes some 10 ms on a local line.
+TEST_P(EveryForm, AnswersInQuickSuccessionAreNotHeldBack) {
+    testsupport::Ser2netServer::Options options;
+    options.chardelay = false;
+    Serve(options);
+    CRelayCard card;
+    card.SetExchangeEnd(CRelayCard::ExchangeEnd::AnswersIn);
+    ASSERT_EQ(card.Init(Port(GetParam()).c_str()), 1);
+    std::vector<long long> times;
+    for (int i = 0; i < 5; ++i) {
+        card.SetWriteCommand(SETUP);
+        card.SetWriteAddress(1);
+        const auto t = Clock::now();
+        ASSERT_EQ(card.SendWriteFrame(), 1);
+        times.push_back(MsSince(t));
+        EXPECT_EQ(card.GetMaxAddress(), 3);
+    }
+    std::sort(times.begin(), times.end());
+    EXPECT_LT(times[times.size() / 2], 30) << "a 3-card SETUP, median of 5";
+    EXPECT_EQ(platform.Reports(), Reports{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, EveryForm, testing::Values(Form::Socket, Form::Rfc2217), FormName);
 
 // Over RFC 2217 the driver sets the line itself: ser2net opens it at 9600

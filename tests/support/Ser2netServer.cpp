@@ -158,14 +158,16 @@ bool Ser2netServer::StartOnce() {
     }
 
     {
+        const std::string options = m_options.chardelay ? "" : "  options:\n    chardelay: false\n";
         std::ofstream config(m_config, std::ios::trunc);
         config << "%YAML 1.1\n---\n"
                << "connection: &raw\n"
                << "  accepter: tcp," << m_options.listenAddress << "," << m_rawPort << "\n"
                << "  connector: serialdev," << m_link << "," << m_options.rawSettings << ",local\n"
-               << "connection: &telnet\n"
+               << options << "connection: &telnet\n"
                << "  accepter: telnet(rfc2217),tcp," << m_options.listenAddress << "," << m_telnetPort << "\n"
-               << "  connector: serialdev," << m_link << "," << m_options.telnetSettings << ",local\n";
+               << "  connector: serialdev," << m_link << "," << m_options.telnetSettings << ",local\n"
+               << options;
         if (!config) {
             m_error = "cannot write " + m_config;
             return false;

@@ -21,6 +21,9 @@ public:
         std::string telnetSettings = "9600n81";   // and for an rfc2217:// client, before it sets its own
         std::string listenAddress = "127.0.0.1";  // "::1" for IPv6
         bool uucpLocks = true;                    // false: ser2net -u
+        // ser2net's own default: it holds what the line brings for the time
+        // of two characters (at least 1 ms) before passing it on.
+        bool chardelay = true;
     };
 
     explicit Ser2netServer(Options options);

@@ -23,39 +23,38 @@ namespace morvane::dlg {
 namespace {
 
 constexpr ControlTemplate kMainControls[] = {
-    {IDC_SEND_FRAME, Kind::PushButton, "Sende Rahmen", 129, 44, 105, 14, BS_DEFPUSHBUTTON | WS_TABSTOP},
-    {IDC_COMMAND, Kind::ComboBox, "", 15, 22, 77, 84, CBS_DROPDOWN | WS_VSCROLL | WS_TABSTOP},
-    {IDC_ADDRESS, Kind::ComboBox, "", 129, 22, 77, 67, CBS_DROPDOWN | WS_VSCROLL | WS_TABSTOP},
-    {IDC_DATA, Kind::Edit, "", 243, 22, 77, 12, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP},
-    {IDC_CHECKSUM, Kind::Edit, "", 357, 22, 77, 12, ES_READONLY | ES_NUMBER | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP},
-    {1004, Kind::CheckBox, "", 255, 58, 8, 8, BS_AUTOCHECKBOX | WS_TABSTOP},
-    {1005, Kind::CheckBox, "", 270, 58, 8, 8, BS_AUTOCHECKBOX | WS_TABSTOP},
-    {1006, Kind::CheckBox, "", 285, 58, 8, 8, BS_AUTOCHECKBOX | WS_TABSTOP},
-    {1007, Kind::CheckBox, "", 300, 58, 8, 8, BS_AUTOCHECKBOX | WS_TABSTOP},
-    {1008, Kind::CheckBox, "", 315, 58, 8, 8, BS_AUTOCHECKBOX | WS_TABSTOP},
-    {1009, Kind::CheckBox, "", 330, 58, 8, 8, BS_AUTOCHECKBOX | WS_TABSTOP},
-    {1010, Kind::CheckBox, "", 345, 58, 8, 8, BS_AUTOCHECKBOX | WS_TABSTOP},
-    {1011, Kind::CheckBox, "", 360, 58, 8, 8, BS_AUTOCHECKBOX | WS_TABSTOP},
-    {IDOK, Kind::PushButton, "Beenden", 7, 226, 50, 16, BS_PUSHBUTTON | WS_TABSTOP},
-    {IDCANCEL, Kind::PushButton, "Abbrechen", 75, 226, 50, 16, BS_PUSHBUTTON | WS_TABSTOP},
-    {IDC_STATIC, Kind::Static, "Byte 0 - Kommando", 15, 7, 75, 8, SS_LEFT | WS_GROUP},
-    {IDC_STATIC, Kind::Static, "Byte 1 - Kartenadresse", 129, 7, 75, 8, SS_LEFT | WS_GROUP},
-    {IDC_STATIC, Kind::Static, "Byte 2 - Daten", 243, 7, 75, 8, SS_LEFT | WS_GROUP},
-    {IDC_STATIC, Kind::Static, "Byte 3 - Prüfsumme", 357, 7, 75, 8, SS_LEFT | WS_GROUP},
-    {IDC_STATIC, Kind::GroupBox, "Datenbits 8 - 1", 240, 44, 144, 34, BS_GROUPBOX},
-    {IDC_STATIC, Kind::GroupBox, "Kommunikationsrahmen", 127, 89, 305, 153, BS_GROUPBOX},
-    {IDC_DESCRIPTION, Kind::Static, "keine Aktion (NOP)", 15, 44, 108, 37,
-     SS_LEFT | SS_SUNKEN | WS_GROUP | WS_EX_CLIENTEDGE},
+    {IDC_SEND_FRAME, Kind::PushButton, "Sende Rahmen", 129, 44, 105, 14, DefPushButton | TabStop},
+    {IDC_COMMAND, Kind::ComboBox, "", 15, 22, 77, 84, DropDown | VScroll | TabStop},
+    {IDC_ADDRESS, Kind::ComboBox, "", 129, 22, 77, 67, DropDown | VScroll | TabStop},
+    {IDC_DATA, Kind::Edit, "", 243, 22, 77, 12, ReadOnly | AutoHScroll | Border | TabStop},
+    {IDC_CHECKSUM, Kind::Edit, "", 357, 22, 77, 12, ReadOnly | Number | AutoHScroll | Border | TabStop},
+    {1004, Kind::CheckBox, "", 255, 58, 8, 8, AutoCheckBox | TabStop},
+    {1005, Kind::CheckBox, "", 270, 58, 8, 8, AutoCheckBox | TabStop},
+    {1006, Kind::CheckBox, "", 285, 58, 8, 8, AutoCheckBox | TabStop},
+    {1007, Kind::CheckBox, "", 300, 58, 8, 8, AutoCheckBox | TabStop},
+    {1008, Kind::CheckBox, "", 315, 58, 8, 8, AutoCheckBox | TabStop},
+    {1009, Kind::CheckBox, "", 330, 58, 8, 8, AutoCheckBox | TabStop},
+    {1010, Kind::CheckBox, "", 345, 58, 8, 8, AutoCheckBox | TabStop},
+    {1011, Kind::CheckBox, "", 360, 58, 8, 8, AutoCheckBox | TabStop},
+    {IDOK, Kind::PushButton, "Beenden", 7, 226, 50, 16, PushButtonStyle | TabStop},
+    {IDCANCEL, Kind::PushButton, "Abbrechen", 75, 226, 50, 16, PushButtonStyle | TabStop},
+    {IDC_STATIC, Kind::Static, "Byte 0 - Kommando", 15, 7, 75, 8, Left | Group},
+    {IDC_STATIC, Kind::Static, "Byte 1 - Kartenadresse", 129, 7, 75, 8, Left | Group},
+    {IDC_STATIC, Kind::Static, "Byte 2 - Daten", 243, 7, 75, 8, Left | Group},
+    {IDC_STATIC, Kind::Static, "Byte 3 - Prüfsumme", 357, 7, 75, 8, Left | Group},
+    {IDC_STATIC, Kind::GroupBox, "Datenbits 8 - 1", 240, 44, 144, 34, GroupBoxStyle},
+    {IDC_STATIC, Kind::GroupBox, "Kommunikationsrahmen", 127, 89, 305, 153, GroupBoxStyle},
+    {IDC_DESCRIPTION, Kind::Static, "keine Aktion (NOP)", 15, 44, 108, 37, Left | Sunken | Group | ClientEdge},
     {IDC_FRAMES, Kind::ListView, "", 136, 102, 287, 132,
-     LVS_REPORT | LVS_ALIGNLEFT | LVS_NOSORTHEADER | WS_BORDER | WS_TABSTOP | WS_EX_CLIENTEDGE},
+     Report | AlignLeft | NoSortHeader | Border | TabStop | ClientEdge},
 };
 
 constexpr ControlTemplate kInfoControls[] = {
-    {IDC_STATIC, Kind::Icon, "128", 11, 18, 21, 20, SS_ICON},
-    {IDC_STATIC, Kind::Static, "Morvane Version 1.0", 40, 12, 119, 8, SS_LEFT | SS_NOPREFIX | WS_GROUP},
-    {IDC_STATIC, Kind::Static, "(C) 2026 Morvane-Projekt", 40, 30, 119, 8, SS_LEFT | WS_GROUP},
-    {IDOK, Kind::PushButton, "OK", 178, 7, 50, 16, BS_DEFPUSHBUTTON | WS_GROUP | WS_TABSTOP},
-    {IDC_STATIC, Kind::Static, "Repo: morvane.git", 40, 48, 78, 8, SS_LEFT | WS_GROUP},
+    {IDC_STATIC, Kind::Icon, "128", 11, 18, 21, 20, IconStyle},
+    {IDC_STATIC, Kind::Static, "Morvane Version 1.0", 40, 12, 119, 8, Left | NoPrefix | Group},
+    {IDC_STATIC, Kind::Static, "(C) 2026 Morvane-Projekt", 40, 30, 119, 8, Left | Group},
+    {IDOK, Kind::PushButton, "OK", 178, 7, 50, 16, DefPushButton | Group | TabStop},
+    {IDC_STATIC, Kind::Static, "Repo: morvane.git", 40, 48, 78, 8, Left | Group},
 };
 
 constexpr DialogTemplate kMainDialog{IDD_MORVANE_DIALOG, "Morvane", 448, 251, kMainControls};
@@ -96,8 +95,8 @@ QWidget* MakeListView(QWidget* parent, const ControlTemplate& c) {
     list->setTabKeyNavigation(false);
     list->setSortingEnabled(false);
     list->setWordWrap(false);
-    if (c.style & LVS_NOSORTHEADER) list->horizontalHeader()->setSectionsClickable(false);
-    if (c.style & LVS_ALIGNLEFT) list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    if (c.style & NoSortHeader) list->horizontalHeader()->setSectionsClickable(false);
+    if (c.style & AlignLeft) list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     list->horizontalHeader()->setHighlightSections(false);
     list->horizontalHeader()->setStretchLastSection(false);
     return list;
@@ -109,17 +108,16 @@ QWidget* MakeControl(QDialog& dialog, const ControlTemplate& c, const DialogUnit
     switch (c.kind) {
     case Kind::PushButton: {
         auto* button = new QPushButton(text, &dialog);
-        button->setDefault(c.style & BS_DEFPUSHBUTTON);
+        button->setDefault(c.style & DefPushButton);
         w = button;
         break;
     }
     case Kind::ComboBox: return MakeComboBox(&dialog, c, du);
     case Kind::Edit: {
         auto* edit = new QLineEdit(text, &dialog);
-        edit->setReadOnly(c.style & ES_READONLY);
-        edit->setFrame(c.style & WS_BORDER);
-        if (c.style & ES_NUMBER)
-            edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), edit));
+        edit->setReadOnly(c.style & ReadOnly);
+        edit->setFrame(c.style & Border);
+        if (c.style & Number) edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), edit));
         w = edit;
         break;
     }
@@ -137,7 +135,7 @@ QWidget* MakeControl(QDialog& dialog, const ControlTemplate& c, const DialogUnit
         auto* label = new QLabel(text, &dialog);
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        if (c.style & (SS_SUNKEN | WS_EX_CLIENTEDGE)) {
+        if (c.style & (Sunken | ClientEdge)) {
             label->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
             label->setMargin(2);
         }
@@ -208,7 +206,7 @@ std::vector<QWidget*> BuildDialog(QDialog& dialog, const DialogTemplate& tmpl) {
     for (const ControlTemplate& c : tmpl.controls) {
         QWidget* w = MakeControl(dialog, c, du);
         w->setProperty("controlId", c.id);
-        if (c.style & WS_TABSTOP) {
+        if (c.style & TabStop) {
             w->setFocusPolicy(Qt::StrongFocus);
             if (lastTabStop) QWidget::setTabOrder(lastTabStop, w);
             lastTabStop = w;

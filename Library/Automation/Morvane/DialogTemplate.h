@@ -20,28 +20,31 @@ namespace morvane::dlg {
 
 enum class Kind { PushButton, ComboBox, Edit, CheckBox, Static, GroupBox, ListView, Icon };
 
-// Control styles, named after the window styles they stand for.
+// Control styles, one for each window style a control of the templates
+// carries (the system's name beside it). Ours, not the system's values:
+// windows.h defines those names as macros, and their values overlap from
+// one kind of control to the next, where these are bits of one set.
 enum Style : unsigned {
-    WS_TABSTOP = 1u << 0,
-    WS_GROUP = 1u << 1,
-    WS_VSCROLL = 1u << 2,
-    WS_BORDER = 1u << 3,
-    WS_EX_CLIENTEDGE = 1u << 4,
-    BS_PUSHBUTTON = 1u << 5,
-    BS_DEFPUSHBUTTON = 1u << 6,
-    BS_AUTOCHECKBOX = 1u << 7,
-    BS_GROUPBOX = 1u << 8,
-    CBS_DROPDOWN = 1u << 9,
-    ES_READONLY = 1u << 10,
-    ES_NUMBER = 1u << 11,
-    ES_AUTOHSCROLL = 1u << 12,
-    SS_LEFT = 1u << 13,
-    SS_SUNKEN = 1u << 14,
-    SS_ICON = 1u << 15,
-    SS_NOPREFIX = 1u << 16,
-    LVS_REPORT = 1u << 17,
-    LVS_ALIGNLEFT = 1u << 18,
-    LVS_NOSORTHEADER = 1u << 19,
+    TabStop = 1u << 0,          // WS_TABSTOP
+    Group = 1u << 1,            // WS_GROUP
+    VScroll = 1u << 2,          // WS_VSCROLL
+    Border = 1u << 3,           // WS_BORDER
+    ClientEdge = 1u << 4,       // WS_EX_CLIENTEDGE
+    PushButtonStyle = 1u << 5,  // BS_PUSHBUTTON
+    DefPushButton = 1u << 6,    // BS_DEFPUSHBUTTON
+    AutoCheckBox = 1u << 7,     // BS_AUTOCHECKBOX
+    GroupBoxStyle = 1u << 8,    // BS_GROUPBOX
+    DropDown = 1u << 9,         // CBS_DROPDOWN
+    ReadOnly = 1u << 10,        // ES_READONLY
+    Number = 1u << 11,          // ES_NUMBER
+    AutoHScroll = 1u << 12,     // ES_AUTOHSCROLL
+    Left = 1u << 13,            // SS_LEFT
+    Sunken = 1u << 14,          // SS_SUNKEN
+    IconStyle = 1u << 15,       // SS_ICON
+    NoPrefix = 1u << 16,        // SS_NOPREFIX
+    Report = 1u << 17,          // LVS_REPORT
+    AlignLeft = 1u << 18,       // LVS_ALIGNLEFT
+    NoSortHeader = 1u << 19,    // LVS_NOSORTHEADER
 };
 
 struct ControlTemplate {

@@ -160,6 +160,21 @@ int Connect(const AddressList& addresses, PortClock::time_point deadline, int& f
     return error;
 }
 
+// A server that keeps Nagle's algorithm on (ser2net does, unless its
+// accepter says tcp(nodelay)) holds its next small segment, the next answer,
+// until our ack of the one before arrives, and Linux delays that ack by up
+// to 40 ms. Asking for the ack at once after every receive keeps answers
+// coming at the line's pace. The kernel may drop back to delayed acks on
+// its own, hence every time.
+void AckAtOnce(int fd) {
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)fd;
+#endif
+}
+
 // What raw TCP and Telnet share: the socket calls, and what a peer that
 // has gone looks like.
 class NetPort : public PolledPort {
@@ -176,6 +191,7 @@ protected:
     ssize_t Receive(void* buffer, std::size_t count) override {
         if (m_lost) return errno = m_lost, -1;
         const ssize_t n = ::recv(m_fd, buffer, count, 0);
+        if (n > 0) AckAtOnce(m_fd);
         if (n == 0) errno = ECONNRESET;
         if (n <= 0) Lost(errno);
         return n == 0 ? -1 : n;
@@ -197,6 +213,7 @@ protected:
             std::uint8_t chunk[256];
             const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
             if (n > 0) {
+                AckAtOnce(m_fd);
                 m_received.insert(m_received.end(), chunk, chunk + n);
                 continue;
             }
