@@ -570,6 +570,20 @@ void PutRun(Json& j, const char* key, const OperationRun& r) {
     j.End();
 }
 
+// The python3-serial script making the operation `samples` times on `port`
+// (a device or a URL).
+OperationRun PythonOperations(const std::string& python, const std::string& peerScript, const std::string& url,
+                              int samples) {
+    OperationRun py;
+    const auto peer = RunPeer(python, peerScript, url, samples, py.error, " --frame 06010106 --answers 1");
+    for (const PeerExchange& e : peer) {
+        py.wall.push_back(double(e.end - e.start) / 1e6);
+        py.cpu.push_back(double(e.cpu) / 1e3);
+        py.ok += e.frames == 1;
+    }
+    return py;
+}
+
 void OneOperation(Json& j, const std::string& python, const std::string& peerScript, const std::string& relayctl,
                   int samples, int quietSamples, int batchCommands) {
     ChainConfig config;
@@ -594,14 +608,7 @@ void OneOperation(Json& j, const std::string& python, const std::string& peerScr
     PutRun(j, "driver_quiet_line", DriverOperations(port, CRelayCard::ExchangeEnd::QuietLine, quietSamples));
     if (!peerScript.empty()) {
         std::fprintf(stderr, "  python3-serial\n");
-        OperationRun py;
-        const auto peer = RunPeer(python, peerScript, port, samples, py.error, " --frame 06010106 --answers 1");
-        for (const PeerExchange& e : peer) {
-            py.wall.push_back(double(e.end - e.start) / 1e6);
-            py.cpu.push_back(double(e.cpu) / 1e3);
-            py.ok += e.frames == 1;
-        }
-        PutRun(j, "python", py);
+        PutRun(j, "python", PythonOperations(python, peerScript, port, samples));
     }
     if (!relayctl.empty()) {
         std::fprintf(stderr, "  relayctl as a process\n");
@@ -639,18 +646,6 @@ OperationRun DriverOpens(const std::string& port, int samples, std::chrono::mill
         r.ok += ok != 0;
     }
     return r;
-}
-
-OperationRun PythonOperations(const std::string& python, const std::string& peerScript, const std::string& url,
-                              int samples) {
-    OperationRun py;
-    const auto peer = RunPeer(python, peerScript, url, samples, py.error, " --frame 06010106 --answers 1");
-    for (const PeerExchange& e : peer) {
-        py.wall.push_back(double(e.end - e.start) / 1e6);
-        py.cpu.push_back(double(e.cpu) / 1e3);
-        py.ok += e.frames == 1;
-    }
-    return py;
 }
 
 void OverSer2net(Json& j, const std::string& python, const std::string& peerScript, int samples, int opens) {
