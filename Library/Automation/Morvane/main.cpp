@@ -30,10 +30,16 @@ void PrintUsage(std::FILE* out) {
         "Usage: morvane [--port DEVICE | --simulate [N] | --choose-port] [--answers-in]\n"
         "Opens the Morvane dialog on a chain of 8-channel serial relay cards.\n"
         "\n"
+#if defined(_WIN32)
+        "  --port DEVICE   the serial port to open, e.g. COM3 (default: COM1)\n"
+        "  --simulate [N]  not available on Windows: the simulated chain is a Linux\n"
+        "                  program (relaysim)\n"
+#else
         "  --port DEVICE   the serial port to open, e.g. /dev/ttyUSB0 (default: COM1,\n"
         "                  which is /dev/ttyS0; COMn is /dev/ttyS(n-1))\n"
         "  --simulate [N]  serve a simulated chain of N cards (1 to 255, default 3)\n"
         "                  in this process and open the dialog on it\n"
+#endif
         "  --answers-in    end each exchange as soon as the answers the chain owes\n"
         "                  are in, instead of after 450 ms of quiet on the line\n"
         "                  (frames a faulty chain sends late are then not listed)\n"
@@ -73,7 +79,25 @@ bool HaveDisplay() {
 
 }  // namespace
 
+#if defined(_WIN32)
+// A program of the window subsystem gets no console. Started from one, it
+// writes its help, its version and its errors there; output its caller
+// redirected stays where it was sent.
+void UseCallersConsole() {
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    const auto unset = [](DWORD which) {
+        const HANDLE h = GetStdHandle(which);
+        return h == nullptr || h == INVALID_HANDLE_VALUE;
+    };
+    if (unset(STD_OUTPUT_HANDLE)) std::freopen("CONOUT$", "w", stdout);
+    if (unset(STD_ERROR_HANDLE)) std::freopen("CONOUT$", "w", stderr);
+}
+#endif
+
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    UseCallersConsole();
+#endif
     std::string port;
     int cards = 0;  // 0: no simulation
     bool answersIn = false;
