@@ -1,7 +1,9 @@
 // Shared pieces of the dialog tests: a recorder for the driver's reports, a
-// simulated chain, the lookup of a control by its id, operator actions, and a
-// watcher that closes modal boxes. A silent line (a pseudo-terminal whose far
-// end never answers) is the test kit's PtyLine, held by the driver only.
+// simulated chain, a dialog shown on a chain or a port, the lookup of a
+// control by its id, operator actions, a place of the test's own for the
+// settings, and a watcher that closes modal boxes. A silent line (a
+// pseudo-terminal whose far end never answers) is the test kit's PtyLine,
+// held by the driver only.
 #pragma once
 
 #include <QApplication>
@@ -9,11 +11,15 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +90,15 @@ inline std::unique_ptr<morvane::sim::CardChain> StartChain(int cards, std::uint8
     return chain;
 }
 
+// The next exchange loses the answers numbered `frames` (counted from 1); a
+// SETUP that loses some finds fewer cards.
+inline std::vector<morvane::sim::Fault> LostAnswers(std::initializer_list<int> frames) {
+    std::vector<morvane::sim::Fault> lost;
+    for (int frame : frames)
+        lost.push_back(morvane::sim::Fault{.kind = morvane::sim::FaultKind::NoAnswer, .frame = frame, .exchanges = 1});
+    return lost;
+}
+
 // The frames that the host sent, and those the chain sent back, in order.
 inline std::vector<Bytes> Frames(const morvane::sim::CardChain& chain, bool fromHost) {
     std::vector<Bytes> out;
@@ -101,6 +116,8 @@ T* Control(const QWidget& dlg, int id) {
     if (!control) qFatal("no %s with control id %d", T::staticMetaObject.className(), id);
     return control;
 }
+
+inline QPushButton* SendButton(const CMorvaneDlg& dlg) { return Control<QPushButton>(dlg, IDC_SEND_FRAME); }
 
 // The frame list as text, one row a line: "cmd|addr|data|checksum".
 inline QStringList FrameRows(const CMorvaneDlg& dlg) {
@@ -139,6 +156,50 @@ inline void Choose(QComboBox* combo, int index) {
     while (combo->currentIndex() < index) QTest::keyClick(combo, Qt::Key_Down);
     while (combo->currentIndex() > index) QTest::keyClick(combo, Qt::Key_Up);
 }
+
+// The operator chooses a command and then a card address from the lists.
+inline void Compose(const CMorvaneDlg& dlg, int command, int address) {
+    Choose(Control<QComboBox>(dlg, IDC_COMMAND), command);
+    Choose(Control<QComboBox>(dlg, IDC_ADDRESS), address);
+}
+
+// A port that does not exist: the dialog runs without a line.
+inline const std::string kMissingPort = "/nonexistent/ttyMorvane";
+
+// A dialog shown as the active window, on a simulated chain or on a port of
+// the test's own. The members go in the order that the tests rely on: the
+// reports are recorded from before the dialog opens its port until after its
+// driver has given the port back, and the chain outlives both.
+struct Bench {
+    std::unique_ptr<morvane::sim::CardChain> chain;
+    ReportRecorder reports;
+    std::unique_ptr<CMorvaneDlg> dlg;
+
+    [[nodiscard]] bool OpenOnChain(int cards = 3) {
+        chain = StartChain(cards);
+        return chain && OpenOn(chain->SlavePath());
+    }
+    [[nodiscard]] bool OpenOn(const std::string& port) {
+        dlg = std::make_unique<CMorvaneDlg>(nullptr, port);
+        dlg->Create();
+        return ShowActive(*dlg);
+    }
+};
+
+// The application's settings, and the file dialog's, go to a directory of
+// the test's own rather than the user's.
+class OwnSettings {
+public:
+    [[nodiscard]] bool Use() {
+        if (!m_dir.isValid()) return false;
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path());
+        return true;
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
 
 // Watches for modal boxes while a test runs code that opens them; each one
 // found is recorded and ended by `close`, so that no test waits for an

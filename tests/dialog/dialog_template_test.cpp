@@ -224,20 +224,16 @@ private slots:
         QFETCH(int, row);
         QFETCH(int, column);
         QFETCH(int, focusId);
-        auto chain = dlgtest::StartChain(3);
-        QVERIFY(chain);
-        dlgtest::ReportRecorder reports;
-        CMorvaneDlg dlg(nullptr, chain->SlavePath());
-        dlg.Create();
-        QVERIFY(dlgtest::ShowActive(dlg));
-        QTableWidget* list = Control<QTableWidget>(dlg, IDC_FRAMES);
+        dlgtest::Bench b;
+        QVERIFY(b.OpenOnChain(3));
+        QTableWidget* list = Control<QTableWidget>(*b.dlg, IDC_FRAMES);
         QCOMPARE(list->rowCount(), 5);  // SETUP, three answers, SETUP passed back
         list->setFocus();
         list->setCurrentCell(row < 0 ? list->rowCount() - 1 : row, column);
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(list));
         QTest::keyClick(list, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-        QCOMPARE(QApplication::focusWidget(), morvane::dlg::GetDlgItem(dlg, focusId));
-        QCOMPARE(reports.Locations(), QStringList{});
+        QCOMPARE(QApplication::focusWidget(), morvane::dlg::GetDlgItem(*b.dlg, focusId));
+        QCOMPARE(b.reports.Locations(), QStringList{});
     }
 
     void infoBoxMatchesItsLayout() {

@@ -15,7 +15,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -28,12 +27,11 @@
 
 using dlgtest::Bytes;
 using dlgtest::Control;
+using dlgtest::SendButton;
 using morvane::sim::Fault;
 using morvane::sim::FaultKind;
 
 namespace {
-
-QPushButton* SendButton(CMorvaneDlg& dlg) { return Control<QPushButton>(dlg, IDC_SEND_FRAME); }
 
 QString Hex(const Bytes& b) {
     QStringList parts;
@@ -74,12 +72,6 @@ QTime TimeOf(const CFrameHistory& h, int row) {
     return QTime::fromString(h.Cell(row, CFrameHistory::ColTime), QStringLiteral("HH:mm:ss.zzz"));
 }
 
-std::unique_ptr<CMorvaneDlg> OpenOn(const std::string& port) {
-    auto dlg = std::make_unique<CMorvaneDlg>(nullptr, port);
-    dlg->Create();
-    return dlg;
-}
-
 }  // namespace
 
 class HistoryWindowTest : public QObject {
@@ -87,22 +79,17 @@ class HistoryWindowTest : public QObject {
 
 private slots:
     void initTestCase() {
-        // The file dialog keeps its own settings; they go to a place of the
-        // test's own.
-        QVERIFY(m_settingsDir.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+        // The file dialog keeps its own settings.
+        QVERIFY(m_settings.Use());
     }
 
     // Every exchange stays, each send adds its own, and the history holds
     // exactly what went over the line, in its order; the frame list beside
     // it shows the last exchange alone.
     void everyExchangeOfTheRun() {
-        auto chain = dlgtest::StartChain(3);
-        QVERIFY(chain);
-        dlgtest::ReportRecorder reports;
-        auto dlg = OpenOn(chain->SlavePath());
-        QVERIFY(dlgtest::ShowActive(*dlg));
-        CFrameHistory& h = dlg->History();
+        dlgtest::Bench b;
+        QVERIFY(b.OpenOnChain(3));
+        CFrameHistory& h = b.dlg->History();
         QCOMPARE(Rows(h), (QStringList{
                               "1|gesendet|01 01 00 00|SETUP|",
                               "1|empfangen|FE 01 10 EF|Antwort auf SETUP|angenommen",
@@ -111,15 +98,13 @@ private slots:
                               "1|empfangen|01 04 00 05|SETUP|angenommen",
                           }));
 
-        dlgtest::Choose(Control<QComboBox>(*dlg, IDC_COMMAND), 2);
-        dlgtest::Choose(Control<QComboBox>(*dlg, IDC_ADDRESS), 1);
-        QTest::mouseClick(SendButton(*dlg), Qt::LeftButton);
-        QTest::mouseClick(SendButton(*dlg), Qt::LeftButton);
-        dlgtest::Choose(Control<QComboBox>(*dlg, IDC_COMMAND), 6);
-        dlgtest::Choose(Control<QComboBox>(*dlg, IDC_ADDRESS), 3);
-        QTest::mouseClick(Control<QCheckBox>(*dlg, IDC_BIT1), Qt::LeftButton);
-        QTest::mouseClick(SendButton(*dlg), Qt::LeftButton);
-        QCOMPARE(reports.Locations(), QStringList{});
+        dlgtest::Compose(*b.dlg, 2, 1);
+        QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
+        QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
+        dlgtest::Compose(*b.dlg, 6, 3);
+        QTest::mouseClick(Control<QCheckBox>(*b.dlg, IDC_BIT1), Qt::LeftButton);
+        QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
+        QCOMPARE(b.reports.Locations(), QStringList{});
 
         QCOMPARE(h.Exchanges(), qint64(4));
         QCOMPARE(Rows(h, 5), (QStringList{
@@ -130,8 +115,8 @@ private slots:
                                  "4|gesendet|06 03 01 04|SET_SINGLE|",
                                  "4|empfangen|F9 03 01 FB|Antwort auf SET_SINGLE|angenommen",
                              }));
-        QCOMPARE(Wire(h), Wire(*chain));
-        QCOMPARE(dlgtest::FrameRows(*dlg).size(), 2);
+        QCOMPARE(Wire(h), Wire(*b.chain));
+        QCOMPARE(dlgtest::FrameRows(*b.dlg).size(), 2);
         QCOMPARE(h.Cell(5, CFrameHistory::ColDecimal), QString("2 1 0 3"));
 
         // Times to the millisecond, never going back; an exchange's answers
@@ -144,19 +129,19 @@ private slots:
         QVERIFY(TimeOf(h, 5).msecsTo(TimeOf(h, 6)) >= 400);  // the exchange ends on a quiet line
 
         // The window shows the history and reads nothing from the port.
-        chain->ClearLog();
-        dlg->OnHistory();
-        CHistoryWnd* wnd = dlg->HistoryWindow();
+        b.chain->ClearLog();
+        b.dlg->OnHistory();
+        CHistoryWnd* wnd = b.dlg->HistoryWindow();
         QVERIFY(wnd && wnd->isVisible());
         QCOMPARE(wnd->windowTitle(), QString("Verlauf"));
         QCOMPARE(wnd->Table()->model()->rowCount(), 11);
         QCOMPARE(
             wnd->Note()->text(),
             QString::fromUtf8("11 Zeilen aus 4 Austauschen; der Verlauf beh\u00e4lt h\u00f6chstens 100.000 Zeilen."));
-        QVERIFY(!chain->WaitForLog(1, std::chrono::milliseconds(300)));
+        QVERIFY(!b.chain->WaitForLog(1, std::chrono::milliseconds(300)));
 
         // An open window follows the sends.
-        QTest::mouseClick(SendButton(*dlg), Qt::LeftButton);
+        QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
         QCOMPARE(wnd->Table()->model()->rowCount(), 13);
     }
 
@@ -183,18 +168,14 @@ private slots:
         QFETCH(int, fault);
         QFETCH(QStringList, rows);
         QFETCH(QStringList, reports);
-        auto chain = dlgtest::StartChain(3);
-        QVERIFY(chain);
-        dlgtest::ReportRecorder recorder;
-        auto dlg = OpenOn(chain->SlavePath());
-        QVERIFY(dlgtest::ShowActive(*dlg));
-        CFrameHistory& h = dlg->History();
-        dlgtest::Choose(Control<QComboBox>(*dlg, IDC_COMMAND), 2);
-        dlgtest::Choose(Control<QComboBox>(*dlg, IDC_ADDRESS), 2);
+        dlgtest::Bench b;
+        QVERIFY(b.OpenOnChain(3));
+        CFrameHistory& h = b.dlg->History();
+        dlgtest::Compose(*b.dlg, 2, 2);
         const Fault f{.kind = FaultKind(fault), .frame = 1, .exchanges = 1};
-        QVERIFY(chain->SetFaults({f}));
-        QTest::mouseClick(SendButton(*dlg), Qt::LeftButton);
-        QCOMPARE(recorder.Locations(), reports);
+        QVERIFY(b.chain->SetFaults({f}));
+        QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
+        QCOMPARE(b.reports.Locations(), reports);
         QCOMPARE(Rows(h, 5), rows);
 
         // A refused answer is marked as in the frame list.
@@ -216,54 +197,44 @@ private slots:
     // left above the chain (the driver sends nothing and says nothing).
     void sendsThatSendNothing() {
         {
-            dlgtest::ReportRecorder reports;
-            auto dlg = OpenOn("/nonexistent/ttyMorvane");
-            QVERIFY(dlgtest::ShowActive(*dlg));
-            QCOMPARE(dlg->History().rowCount(), 0);  // Init sent nothing
-            QTest::mouseClick(SendButton(*dlg), Qt::LeftButton);
+            dlgtest::Bench b;
+            QVERIFY(b.OpenOn(dlgtest::kMissingPort));
+            QCOMPARE(b.dlg->History().rowCount(), 0);  // Init sent nothing
+            QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
             QCOMPARE(
-                Rows(dlg->History()),
+                Rows(b.dlg->History()),
                 QStringList{"1|nicht gesendet|00 00 00 00|NO_OPERATION|Fehler: CRelayCard::WriteCommand : WriteFile"});
         }
-        auto chain = dlgtest::StartChain(3);
-        QVERIFY(chain);
-        dlgtest::ReportRecorder reports;
-        auto dlg = OpenOn(chain->SlavePath());
-        QVERIFY(dlgtest::ShowActive(*dlg));
-        dlgtest::Choose(Control<QComboBox>(*dlg, IDC_ADDRESS), 3);
-        dlgtest::Choose(Control<QComboBox>(*dlg, IDC_COMMAND), 1);
-        std::vector<Fault> lost;
-        for (int frame : {2, 3, 4}) lost.push_back(Fault{.kind = FaultKind::NoAnswer, .frame = frame, .exchanges = 1});
-        QVERIFY(chain->SetFaults(lost));
-        QTest::mouseClick(SendButton(*dlg), Qt::LeftButton);
-        QCOMPARE(int(dlg->RelayCard().GetMaxAddress()), 2);
-        const QStringList before = Rows(dlg->History());
-        QCOMPARE(dlg->History().Exchanges(), qint64(2));
-        QTest::mouseClick(SendButton(*dlg), Qt::LeftButton);
-        QCOMPARE(Rows(dlg->History()), before);
-        QCOMPARE(dlg->History().Exchanges(), qint64(2));
-        QCOMPARE(reports.Locations(), QStringList{});
+        dlgtest::Bench b;
+        QVERIFY(b.OpenOnChain(3));
+        dlgtest::Choose(Control<QComboBox>(*b.dlg, IDC_ADDRESS), 3);
+        dlgtest::Choose(Control<QComboBox>(*b.dlg, IDC_COMMAND), 1);
+        QVERIFY(b.chain->SetFaults(dlgtest::LostAnswers({2, 3, 4})));
+        QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
+        QCOMPARE(int(b.dlg->RelayCard().GetMaxAddress()), 2);
+        const QStringList before = Rows(b.dlg->History());
+        QCOMPARE(b.dlg->History().Exchanges(), qint64(2));
+        QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
+        QCOMPARE(Rows(b.dlg->History()), before);
+        QCOMPARE(b.dlg->History().Exchanges(), qint64(2));
+        QCOMPARE(b.reports.Locations(), QStringList{});
     }
 
     // The CSV file: a header row, then one frame a row with the date in the
     // time column, lines ended with CR LF, UTF-8; written through the
     // window's file dialog as well as directly.
     void savedAsCsv() {
-        auto chain = dlgtest::StartChain(1);
-        QVERIFY(chain);
-        dlgtest::ReportRecorder reports;
-        auto dlg = OpenOn(chain->SlavePath());
-        QVERIFY(dlgtest::ShowActive(*dlg));
-        dlgtest::Choose(Control<QComboBox>(*dlg, IDC_COMMAND), 2);
-        dlgtest::Choose(Control<QComboBox>(*dlg, IDC_ADDRESS), 1);
-        QVERIFY(chain->SetFaults({Fault{.kind = FaultKind::BadChecksum, .frame = 1, .exchanges = 1}}));
-        QTest::mouseClick(SendButton(*dlg), Qt::LeftButton);
+        dlgtest::Bench b;
+        QVERIFY(b.OpenOnChain(1));
+        dlgtest::Compose(*b.dlg, 2, 1);
+        QVERIFY(b.chain->SetFaults({Fault{.kind = FaultKind::BadChecksum, .frame = 1, .exchanges = 1}}));
+        QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString path = dir.filePath("history.csv");
         QString error;
-        QVERIFY2(dlg->History().SaveCsv(path, &error), qPrintable(error));
+        QVERIFY2(b.dlg->History().SaveCsv(path, &error), qPrintable(error));
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
@@ -289,7 +260,7 @@ private slots:
 
         // Through the window: the file dialog, a name typed without its
         // suffix; an existing file is replaced.
-        dlg->OnHistory();
+        b.dlg->OnHistory();
         const QString typed = dir.filePath("saved");
         {
             QFile old(typed + ".csv");
@@ -310,15 +281,15 @@ private slots:
                 QTest::mouseClick(question->button(QMessageBox::Yes), Qt::LeftButton);
             }
         });
-        dlg->HistoryWindow()->OnSaveCsv();
+        b.dlg->HistoryWindow()->OnSaveCsv();
         QCOMPARE(closer.classNames, (QStringList{"QFileDialog", "QMessageBox"}));
         QFile saved(typed + ".csv");
         QVERIFY(saved.open(QIODevice::ReadOnly));
-        QCOMPARE(saved.readAll(), dlg->History().Csv().toUtf8());
+        QCOMPARE(saved.readAll(), b.dlg->History().Csv().toUtf8());
 
         // A place that cannot be written: false, with the reason, and no file.
         const QString missing = dir.filePath("no/such/dir/history.csv");
-        QVERIFY(!dlg->History().SaveCsv(missing, &error));
+        QVERIFY(!b.dlg->History().SaveCsv(missing, &error));
         QVERIFY(!error.isEmpty());
         QVERIFY(!QFile::exists(missing));
     }
@@ -326,13 +297,10 @@ private slots:
     // Several rows selected with the mouse (a click, then Ctrl+click) and
     // copied with Ctrl+C: those rows as text, in the history's order.
     void selectedRowsCopiedAsText() {
-        auto chain = dlgtest::StartChain(3);
-        QVERIFY(chain);
-        dlgtest::ReportRecorder reports;
-        auto dlg = OpenOn(chain->SlavePath());
-        QVERIFY(dlgtest::ShowActive(*dlg));
-        QTest::keyClick(Control<QComboBox>(*dlg, IDC_COMMAND), Qt::Key_H, Qt::ControlModifier);
-        CHistoryWnd* wnd = dlg->HistoryWindow();
+        dlgtest::Bench b;
+        QVERIFY(b.OpenOnChain(3));
+        QTest::keyClick(Control<QComboBox>(*b.dlg, IDC_COMMAND), Qt::Key_H, Qt::ControlModifier);
+        CHistoryWnd* wnd = b.dlg->HistoryWindow();
         QVERIFY(wnd);
         QVERIFY(QTest::qWaitForWindowActive(wnd));
         QTableView* table = wnd->Table();
@@ -345,7 +313,7 @@ private slots:
         QCOMPARE(wnd->SelectedRows(), (QList<int>{1, 3}));
         QApplication::clipboard()->clear();
         QTest::keyClick(table, Qt::Key_C, Qt::ControlModifier);
-        const CFrameHistory& h = dlg->History();
+        const CFrameHistory& h = b.dlg->History();
         const QString expected = QStringLiteral(
                                      "1\t%1\tempfangen\tFE 01 10 EF\t254 1 16 239\tAntwort auf SETUP\tangenommen\n"
                                      "1\t%2\tempfangen\tFE 03 10 ED\t254 3 16 237\tAntwort auf SETUP\tangenommen\n")
@@ -360,26 +328,22 @@ private slots:
     // Past its limit the history lets the oldest rows go, and the window
     // says how many have gone.
     void boundedAndSaysSo() {
-        auto chain = dlgtest::StartChain(3);
-        QVERIFY(chain);
-        dlgtest::ReportRecorder reports;
-        auto dlg = OpenOn(chain->SlavePath());
-        QVERIFY(dlgtest::ShowActive(*dlg));
-        CFrameHistory& h = dlg->History();
-        dlg->OnHistory();
+        dlgtest::Bench b;
+        QVERIFY(b.OpenOnChain(3));
+        CFrameHistory& h = b.dlg->History();
+        b.dlg->OnHistory();
         h.SetLimit(6);
         QCOMPARE(h.rowCount(), 5);
         QCOMPARE(h.DroppedRows(), qint64(0));
-        dlgtest::Choose(Control<QComboBox>(*dlg, IDC_COMMAND), 2);
-        dlgtest::Choose(Control<QComboBox>(*dlg, IDC_ADDRESS), 1);
-        for (int i = 0; i < 4; ++i) QTest::mouseClick(SendButton(*dlg), Qt::LeftButton);
+        dlgtest::Compose(*b.dlg, 2, 1);
+        for (int i = 0; i < 4; ++i) QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
         // 5 + 4 x 2 rows: the SETUP exchange and the first GET_PORT have gone.
         QCOMPARE(h.rowCount(), 6);
         QCOMPARE(h.DroppedRows(), qint64(7));
         QCOMPARE(h.Cell(0, CFrameHistory::ColExchange), QString("3"));
         QCOMPARE(h.Cell(5, CFrameHistory::ColExchange), QString("5"));
-        QCOMPARE(dlg->HistoryWindow()->Table()->model()->rowCount(), 6);
-        QCOMPARE(dlg->HistoryWindow()->Note()->text(),
+        QCOMPARE(b.dlg->HistoryWindow()->Table()->model()->rowCount(), 6);
+        QCOMPARE(b.dlg->HistoryWindow()->Note()->text(),
                  QString::fromUtf8("6 Zeilen aus 5 Austauschen; der Verlauf beh\u00e4lt h\u00f6chstens 6 Zeilen. Die "
                                    "\u00e4ltesten 7 Zeilen sind schon entfernt."));
     }
@@ -402,7 +366,8 @@ private slots:
     // info command, which stays last.
     void contextMenuEntries() {
         dlgtest::ReportRecorder reports;
-        auto dlg = OpenOn("/nonexistent/ttyMorvane");
+        auto dlg = std::make_unique<CMorvaneDlg>(nullptr, dlgtest::kMissingPort);
+        dlg->Create();
         QStringList texts;
         for (QAction* a : dlg->GetSystemMenu()->actions())
             texts << (a->isSeparator() ? QString("-") : a->text() + ' ' + a->shortcut().toString());
@@ -449,7 +414,7 @@ private slots:
     }
 
 private:
-    QTemporaryDir m_settingsDir;
+    dlgtest::OwnSettings m_settings;
 };
 
 QTEST_MAIN(HistoryWindowTest)

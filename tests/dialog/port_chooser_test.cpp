@@ -66,10 +66,7 @@ class PortChooserTest : public QObject {
 
 private slots:
     void initTestCase() {
-        // The settings go to a place of the test's own.
-        QVERIFY(m_settingsDir.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_settingsDir.path());
+        QVERIFY(m_settings.Use());
         CMorvaneApp::NameSettingsScope();
         QCOMPARE(QCoreApplication::organizationName(), QString("Velmora"));
     }
@@ -217,7 +214,7 @@ private slots:
     }
 
 private:
-    QTemporaryDir m_settingsDir;
+    dlgtest::OwnSettings m_settings;
 };
 
 QTEST_MAIN(PortChooserTest)

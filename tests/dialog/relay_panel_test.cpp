@@ -21,6 +21,7 @@
 
 using dlgtest::Bytes;
 using dlgtest::Control;
+using dlgtest::SendButton;
 using morvane::sim::Fault;
 using morvane::sim::FaultKind;
 using Status = CRelayPanel::CardStatus;
@@ -40,17 +41,11 @@ int ChainRelays(const morvane::sim::CardChain& chain, int card) {
 }
 
 // A dialog on a chain of three cards, with its panel open.
-struct Bench {
-    std::unique_ptr<morvane::sim::CardChain> chain = dlgtest::StartChain(3);
-    dlgtest::ReportRecorder reports;
-    std::unique_ptr<CMorvaneDlg> dlg;
+struct PanelBench : dlgtest::Bench {
     CRelayPanel* panel = nullptr;
 
     bool Open() {
-        if (!chain) return false;
-        dlg = std::make_unique<CMorvaneDlg>(nullptr, chain->SlavePath());
-        dlg->Create();
-        if (!dlgtest::ShowActive(*dlg)) return false;
+        if (!OpenOnChain(3)) return false;
         dlg->OnRelayPanel();
         panel = dlg->RelayPanelWindow();
         return panel && QTest::qWaitForWindowExposed(panel);
@@ -67,49 +62,45 @@ private slots:
     // reads each card's relays with GET_PORT; every exchange is in the
     // history, the last one in the frame list.
     void opensWithTheCardsStates() {
-        auto chain = dlgtest::StartChain(3);
-        QVERIFY(chain);
-        dlgtest::ReportRecorder reports;
-        CMorvaneDlg dlg(nullptr, chain->SlavePath());
-        dlg.Create();
-        QVERIFY(dlgtest::ShowActive(dlg));
+        dlgtest::Bench b;
+        QVERIFY(b.OpenOnChain(3));
         // Card 2 switched behind the dialog's back.
-        QVERIFY(dlg.RelayCard().SetRelays(2, 0x81));
-        chain->ClearLog();
-        const qint64 before = dlg.History().Exchanges();
+        QVERIFY(b.dlg->RelayCard().SetRelays(2, 0x81));
+        b.chain->ClearLog();
+        const qint64 before = b.dlg->History().Exchanges();
 
-        QTest::keyClick(Control<QComboBox>(dlg, IDC_ADDRESS), Qt::Key_R, Qt::ControlModifier);
-        CRelayPanel* panel = dlg.RelayPanelWindow();
+        QTest::keyClick(Control<QComboBox>(*b.dlg, IDC_ADDRESS), Qt::Key_R, Qt::ControlModifier);
+        CRelayPanel* panel = b.dlg->RelayPanelWindow();
         QVERIFY(panel && panel->isVisible());
         QCOMPARE(panel->windowTitle(), QString("Relaistafel"));
         QCOMPARE(panel->Cards(), 3);
-        QCOMPARE(dlgtest::Frames(*chain, true),
+        QCOMPARE(dlgtest::Frames(*b.chain, true),
                  (std::vector<Bytes>{FrameBytes(2, 1, 0), FrameBytes(2, 2, 0), FrameBytes(2, 3, 0)}));
         QCOMPARE(panel->State(1), std::optional<BYTE>(0));
         QCOMPARE(panel->State(2), std::optional<BYTE>(0x81));
         QCOMPARE(panel->State(3), std::optional<BYTE>(0));
-        for (int card = 1; card <= 3; ++card) QCOMPARE(ShownRelays(*panel, card), ChainRelays(*chain, card));
+        for (int card = 1; card <= 3; ++card) QCOMPARE(ShownRelays(*panel, card), ChainRelays(*b.chain, card));
         QCOMPARE(panel->StatusLabel(2)->text(), QString("81 (an: 1, 8)"));
-        QCOMPARE(dlg.History().Exchanges(), before + 3);
-        QCOMPARE(dlgtest::FrameRows(dlg),
+        QCOMPARE(b.dlg->History().Exchanges(), before + 3);
+        QCOMPARE(dlgtest::FrameRows(*b.dlg),
                  (QStringList{dlgtest::Row(FrameBytes(2, 3, 0)), dlgtest::Row(FrameBytes(253, 3, 0))}));
-        QCOMPARE(reports.Locations(), QStringList{});
+        QCOMPARE(b.reports.Locations(), QStringList{});
 
         // Raised again while open, it reads nothing; opened anew, it does.
-        chain->ClearLog();
-        dlg.OnRelayPanel();
-        QVERIFY(!chain->WaitForLog(1, std::chrono::milliseconds(200)));
+        b.chain->ClearLog();
+        b.dlg->OnRelayPanel();
+        QVERIFY(!b.chain->WaitForLog(1, std::chrono::milliseconds(200)));
         panel->hide();
-        dlg.OnRelayPanel();
-        QCOMPARE(dlgtest::Frames(*chain, true).size(), std::size_t(3));
+        b.dlg->OnRelayPanel();
+        QCOMPARE(dlgtest::Frames(*b.chain, true).size(), std::size_t(3));
 
         // F5 reads again; Ctrl+H opens the history from the panel too.
         QVERIFY(QTest::qWaitForWindowActive(panel));
-        chain->ClearLog();
+        b.chain->ClearLog();
         QTest::keyClick(panel->RelayButton(1, 1), Qt::Key_F5);
-        QCOMPARE(dlgtest::Frames(*chain, true).size(), std::size_t(3));
+        QCOMPARE(dlgtest::Frames(*b.chain, true).size(), std::size_t(3));
         QTest::keyClick(panel->RelayButton(1, 1), Qt::Key_H, Qt::ControlModifier);
-        QVERIFY(dlg.HistoryWindow() && dlg.HistoryWindow()->isVisible());
+        QVERIFY(b.dlg->HistoryWindow() && b.dlg->HistoryWindow()->isVisible());
     }
 
     // A click switches one relay with the card operation, "alle an" and
@@ -138,10 +129,10 @@ private slots:
         // One dialog for the whole table, so that each row starts where the
         // one before left the chain.
         if (!m_bench) {
-            m_bench = std::make_unique<Bench>();
+            m_bench = std::make_unique<PanelBench>();
             QVERIFY(m_bench->Open());
         }
-        Bench& bench = *m_bench;
+        PanelBench& bench = *m_bench;
         CRelayPanel& panel = *bench.panel;
         bench.chain->ClearLog();
         const int historyRows = bench.dlg->History().rowCount();
@@ -170,7 +161,7 @@ private slots:
     // card switched behind the panel's back shows all its relays after the
     // next click.
     void stateComesFromTheAnswer() {
-        Bench b;
+        PanelBench b;
         QVERIFY(b.Open());
         QCOMPARE(b.panel->State(3), std::optional<BYTE>(0));
         QVERIFY(b.dlg->RelayCard().SetRelays(3, 0xF0));
@@ -209,7 +200,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(QString, text);
         QFETCH(QStringList, reports);
-        Bench b;
+        PanelBench b;
         QVERIFY(b.Open());
         // Cards 1 and 2 are known, all on: GetStatusByte for a card that
         // does not answer hands back the 0xFF of the answer before.
@@ -257,7 +248,7 @@ private slots:
     // While an exchange runs, the panel's buttons are disabled; seen from
     // inside the exchange, where the driver's report comes.
     void buttonsDisabledDuringAnExchange() {
-        Bench b;
+        PanelBench b;
         QVERIFY(b.Open());
         QVERIFY(b.chain->SetFaults({Fault{.kind = FaultKind::BadChecksum, .frame = 1, .exchanges = 1}}));
         QStringList enabledInside;
@@ -281,7 +272,7 @@ private slots:
     // Clicks that arrive while an exchange holds the thread are not run
     // afterwards: the buttons were disabled when they came.
     void clicksDuringAnExchangeAreNotQueued() {
-        Bench b;
+        PanelBench b;
         QVERIFY(b.Open());
         b.chain->ClearLog();
         QAbstractButton* other = b.panel->RelayButton(2, 5);
@@ -312,16 +303,15 @@ private slots:
     // The panel keeps the composer's frame: "Sende Rahmen" still sends what
     // the composer shows.
     void composerKeepsItsFrame() {
-        Bench b;
+        PanelBench b;
         QVERIFY(b.Open());
-        dlgtest::Choose(Control<QComboBox>(*b.dlg, IDC_COMMAND), 8);
-        dlgtest::Choose(Control<QComboBox>(*b.dlg, IDC_ADDRESS), 1);
+        dlgtest::Compose(*b.dlg, 8, 1);
         QTest::mouseClick(Control<QCheckBox>(*b.dlg, IDC_BIT8), Qt::LeftButton);
         const QString checksum = Control<QLineEdit>(*b.dlg, IDC_CHECKSUM)->text();
         QTest::mouseClick(b.panel->RelayButton(3, 2), Qt::LeftButton);
         QTest::mouseClick(b.panel->AllOnButton(2), Qt::LeftButton);
         b.chain->ClearLog();
-        QTest::mouseClick(Control<QPushButton>(*b.dlg, IDC_SEND_FRAME), Qt::LeftButton);
+        QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
         QCOMPARE(dlgtest::Frames(*b.chain, true), std::vector<Bytes>{FrameBytes(8, 1, 0x80)});
         QCOMPARE(Control<QLineEdit>(*b.dlg, IDC_CHECKSUM)->text(), checksum);
         QCOMPARE(b.reports.Locations(), QStringList{});
@@ -331,15 +321,12 @@ private slots:
     // to be gone and nothing is sent for it; the next refresh has a row for
     // each card there is.
     void cardsBeyondAShorterChain() {
-        Bench b;
+        PanelBench b;
         QVERIFY(b.Open());
-        std::vector<Fault> lost;
         // The third card's answer and the SETUP passed back are lost.
-        for (int frame : {4}) lost.push_back(Fault{.kind = FaultKind::NoAnswer, .frame = frame, .exchanges = 1});
-        QVERIFY(b.chain->SetFaults(lost));
-        dlgtest::Choose(Control<QComboBox>(*b.dlg, IDC_COMMAND), 1);
-        dlgtest::Choose(Control<QComboBox>(*b.dlg, IDC_ADDRESS), 1);
-        QTest::mouseClick(Control<QPushButton>(*b.dlg, IDC_SEND_FRAME), Qt::LeftButton);
+        QVERIFY(b.chain->SetFaults(dlgtest::LostAnswers({4})));
+        dlgtest::Compose(*b.dlg, 1, 1);
+        QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
         QCOMPARE(int(b.dlg->RelayCard().GetMaxAddress()), 2);
         b.chain->ClearLog();
         QTest::mouseClick(b.panel->RelayButton(3, 1), Qt::LeftButton);
@@ -357,25 +344,23 @@ private slots:
 
     // Without a chain there is nothing to show and nothing to read.
     void noCardsNoRows() {
-        dlgtest::ReportRecorder reports;
-        CMorvaneDlg dlg(nullptr, "/nonexistent/ttyMorvane");
-        dlg.Create();
-        QVERIFY(dlgtest::ShowActive(dlg));
-        reports.reports.clear();
-        dlg.OnRelayPanel();
-        CRelayPanel* panel = dlg.RelayPanelWindow();
+        dlgtest::Bench b;
+        QVERIFY(b.OpenOn(dlgtest::kMissingPort));
+        b.reports.reports.clear();
+        b.dlg->OnRelayPanel();
+        CRelayPanel* panel = b.dlg->RelayPanelWindow();
         QVERIFY(panel && panel->isVisible());
         QCOMPARE(panel->Cards(), 0);
         QCOMPARE(panel->Summary()->text(), QString("Keine Karte hat auf SETUP geantwortet."));
         QVERIFY(!panel->RefreshButton()->isEnabled());
-        QCOMPARE(reports.Locations(), QStringList{});
-        QCOMPARE(dlg.History().rowCount(), 0);
+        QCOMPARE(b.reports.Locations(), QStringList{});
+        QCOMPARE(b.dlg->History().rowCount(), 0);
     }
 
     void cleanupTestCase() { m_bench.reset(); }
 
 private:
-    std::unique_ptr<Bench> m_bench;
+    std::unique_ptr<PanelBench> m_bench;
 };
 
 QTEST_MAIN(RelayPanelTest)
