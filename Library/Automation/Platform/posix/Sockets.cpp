@@ -101,7 +101,9 @@ int WaitUntil(Descriptor d, Direction direction, std::optional<PortClock::time_p
     short revents = 0;
     const int r = PollUntil(d, wanted, deadline, revents);
     if (r > 0) {
-        readiness = (revents & wanted) ? Readiness::Ready : (revents & POLLNVAL) ? Readiness::Invalid : Readiness::HungUp;
+        readiness = (revents & wanted)     ? Readiness::Ready
+                    : (revents & POLLNVAL) ? Readiness::Invalid
+                                           : Readiness::HungUp;
     }
     return r;
 }

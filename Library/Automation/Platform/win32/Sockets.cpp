@@ -108,8 +108,8 @@ int ResolverError(int rc, int) {
 int Connect(int family, const sockaddr* address, std::size_t size, PortClock::time_point deadline, Descriptor& out) {
     // Not handed down to programs this one starts, as the POSIX socket is
     // closed on exec. Older systems know no such flag.
-    SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s =
+        ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL)
         s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (s == INVALID_SOCKET) return ::WSAGetLastError();
