@@ -260,6 +260,8 @@ public:
     }
 
 protected:
+    std::ptrdiff_t Receive(void* buffer, std::size_t count) override { return ::read(m_fd, buffer, count); }
+    std::ptrdiff_t Send(const void* buffer, std::size_t count) override { return ::write(m_fd, buffer, count); }
     Decoded Decode(std::uint8_t* out, std::size_t room) override {
         if (!m_marking) return PolledPort::Decode(out, room);
         const MarkedDecode m = DecodeMarked(m_received, out, room);

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "ComPort.h"
+#include "NetPortName.h"
+#include "NetPorts.h"
 
 namespace morvane {
 
@@ -47,7 +49,18 @@ Platform& NativePlatform() {
     return instance;
 }
 
-std::unique_ptr<PortBackend> Win32Platform::OpenPort(const std::string& name) { return OpenComPort(PortPath(name)); }
+std::unique_ptr<PortBackend> Win32Platform::OpenPort(const std::string& name) {
+    // A drive letter is no kind of port: "Z://dev/pts/3" is a path.
+    const bool drivePath = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+    const ParsedPortName parsed = drivePath ? ParsedPortName{} : ParsePortName(name);
+    switch (parsed.kind) {
+    case ParsedPortName::Kind::Network: return OpenNetPort(parsed.endpoint);
+    // What CreateFile itself says of such a name.
+    case ParsedPortName::Kind::Malformed: SetLastError(ERROR_INVALID_NAME); return nullptr;
+    case ParsedPortName::Kind::Local: break;
+    }
+    return OpenComPort(PortPath(name));
+}
 
 DWORD Win32Platform::InvalidHandleCode() const { return ERROR_INVALID_HANDLE; }
 

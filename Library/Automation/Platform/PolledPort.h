@@ -1,17 +1,17 @@
-// A port whose bytes come and go through one descriptor that poll can wait
-// on: a local terminal or a TCP connection. The read and write loops that
-// keep the Win32 timeouts are written here once; each kind of port says how
-// the bytes it receives become data (line-error marks, Telnet commands) and
-// how data goes out.
+// A port whose bytes come and go through one descriptor that can be waited
+// on: a local terminal (POSIX) or a TCP connection (both systems). The read
+// and write loops that keep the Win32 timeouts are written here once; each
+// kind of port says how the bytes it receives become data (line-error marks,
+// Telnet commands), how data goes out, and which calls move the bytes.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <sys/types.h>
 #include <vector>
 
 #include "PortBackend.h"
 #include "ReadTimeouts.h"
+#include "Sockets.h"
 
 namespace morvane {
 
@@ -21,7 +21,7 @@ public:
     BOOL Write(const void* buffer, DWORD count, DWORD* written, const COMMTIMEOUTS& timeouts) override;
 
 protected:
-    explicit PolledPort(int fd) : m_fd(fd) {}
+    explicit PolledPort(sockets::Descriptor fd) : m_fd(fd) {}
 
     struct Decoded {
         std::size_t delivered = 0;
@@ -36,19 +36,16 @@ protected:
     // True while bytes received earlier wait to become data; the gap limit
     // then runs from the start of a read.
     virtual bool HasPending() const { return !m_received.empty(); }
-    // The system calls, as read(2) and write(2) answer.
-    virtual ssize_t Receive(void* buffer, std::size_t count);
-    virtual ssize_t Send(const void* buffer, std::size_t count);
+    // The system calls, as read(2) and write(2) answer, the error left for
+    // sockets::LastError().
+    virtual std::ptrdiff_t Receive(void* buffer, std::size_t count) = 0;
+    virtual std::ptrdiff_t Send(const void* buffer, std::size_t count) = 0;
 
     // Sets the last error to `code` and returns 0.
     static BOOL Fail(int code);
 
-    int m_fd;
+    sockets::Descriptor m_fd;
     std::deque<std::uint8_t> m_received;
 };
-
-// Waits for `events` on `fd` until `deadline` (none: for ever). Returns as
-// poll does.
-int PollUntil(int fd, short events, std::optional<PortClock::time_point> deadline, short& revents);
 
 }  // namespace morvane

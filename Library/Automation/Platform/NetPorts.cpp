@@ -1,56 +1,33 @@
 #include "NetPorts.h"
 
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "Platform.h"
 #include "PolledPort.h"
+#include "Sockets.h"
 #include "TelnetCodec.h"
 
 namespace morvane {
 
 namespace {
 
-// Tells a settings record filled by an rfc2217:// port.
+#if !defined(_WIN32)
+// Tells a settings record filled by an rfc2217:// port from a terminal's.
+// Windows' own record has no room for it, and no terminal to tell it from.
 constexpr DWORD kRemoteSnapshot = 0x7266'6332;  // "rfc2"
+#endif
 
 BOOL Fail(int code) {
     SetLastError(static_cast<DWORD>(code));
     return 0;
-}
-
-// The resolver's failures have no errno; each is given the system code
-// whose text says best what went wrong.
-int ResolverError(int rc, int systemError) {
-    switch (rc) {
-    case EAI_NONAME:
-    case EAI_FAIL:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-#endif
-        return ENXIO;  // "No such device or address": no such host
-    case EAI_AGAIN: return EAGAIN;
-    case EAI_MEMORY: return ENOMEM;
-    case EAI_SYSTEM: return systemError != 0 ? systemError : EIO;
-    default: return EINVAL;
-    }
 }
 
 struct AddressList {
@@ -80,7 +57,7 @@ int LookUp(const std::string& host, const std::string& service, const addrinfo& 
     auto run = [lookup, host, service, hints] {
         addrinfo* head = nullptr;
         const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &head);
-        const int systemError = errno;
+        const int systemError = sockets::LastError();
         std::lock_guard lock(lookup->mutex);
         lookup->rc = rc;
         lookup->systemError = systemError;
@@ -94,8 +71,8 @@ int LookUp(const std::string& host, const std::string& service, const addrinfo& 
         run();  // no thread to be had: wait as long as the resolver takes
     }
     std::unique_lock lock(lookup->mutex);
-    if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) return ETIMEDOUT;
-    if (lookup->rc != 0) return ResolverError(lookup->rc, lookup->systemError);
+    if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) return sockets::kTimedOut;
+    if (lookup->rc != 0) return sockets::ResolverError(lookup->rc, lookup->systemError);
     out.head = lookup->head;
     lookup->head = nullptr;
     return 0;
@@ -111,68 +88,24 @@ int Resolve(const NetEndpoint& endpoint, PortClock::time_point deadline, Address
     // An address needs no resolver and no thread.
     const int rc = ::getaddrinfo(endpoint.host.c_str(), service.c_str(), &hints, &out.head);
     if (rc == 0) return 0;
-    if (rc != EAI_NONAME) return ResolverError(rc, errno);
+    if (rc != EAI_NONAME) return sockets::ResolverError(rc, sockets::LastError());
     hints.ai_flags = AI_NUMERICSERV;
     return LookUp(endpoint.host, service, hints, deadline, out);
 }
 
 // Tries each address in turn, each with its share of the time left.
-int Connect(const AddressList& addresses, PortClock::time_point deadline, int& fd) {
+int Connect(const AddressList& addresses, PortClock::time_point deadline, sockets::Descriptor& fd) {
     int left = 0;
     for (const addrinfo* a = addresses.head; a; a = a->ai_next) ++left;
-    int error = ETIMEDOUT;
+    int error = sockets::kTimedOut;
     for (const addrinfo* a = addresses.head; a; a = a->ai_next, --left) {
         const auto now = PortClock::now();
-        if (now >= deadline) return ETIMEDOUT;
+        if (now >= deadline) return sockets::kTimedOut;
         const auto until = now + (deadline - now) / left;
-        int s = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (s < 0) {
-            error = errno;
-            continue;
-        }
-        int r = ::connect(s, a->ai_addr, a->ai_addrlen);
-        if (r != 0 && errno == EINPROGRESS) {
-            short revents = 0;
-            do r = PollUntil(s, POLLOUT, until, revents);
-            while (r < 0 && errno == EINTR);
-            if (r == 0) {
-                error = ETIMEDOUT;
-            } else if (r > 0) {
-                int soError = 0;
-                socklen_t size = sizeof soError;
-                error = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &size) != 0 ? errno : soError;
-            } else {
-                error = errno;
-            }
-            r = error == 0 ? 0 : -1;
-        } else if (r != 0) {
-            error = errno;
-        }
-        if (r == 0) {
-            // Four bytes go as one segment at once, not after the last ack.
-            const int on = 1;
-            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            fd = s;
-            return 0;
-        }
-        ::close(s);
+        error = sockets::Connect(a->ai_family, a->ai_addr, a->ai_addrlen, until, fd);
+        if (error == 0) return 0;
     }
     return error;
-}
-
-// A server that keeps Nagle's algorithm on (ser2net does, unless its
-// accepter says tcp(nodelay)) holds its next small segment, the next answer,
-// until our ack of the one before arrives, and Linux delays that ack by up
-// to 40 ms. Asking for the ack at once after every receive keeps answers
-// coming at the line's pace. The kernel may drop back to delayed acks on
-// its own, hence every time.
-void AckAtOnce(int fd) {
-#ifdef TCP_QUICKACK
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-#else
-    (void)fd;
-#endif
 }
 
 // What raw TCP and Telnet share: the socket calls, and what a peer that
@@ -180,29 +113,29 @@ void AckAtOnce(int fd) {
 class NetPort : public PolledPort {
 public:
     BOOL Close() override {
-        if (::close(m_fd) != 0 && errno != EINTR) return Fail(errno);
-        return 1;
+        const int error = sockets::Close(m_fd);
+        return error ? Fail(error) : 1;
     }
 
 protected:
-    explicit NetPort(int fd) : PolledPort(fd) {}
+    explicit NetPort(sockets::Descriptor fd) : PolledPort(fd) {}
 
     // The end of the stream is the server gone, never a quiet line.
-    ssize_t Receive(void* buffer, std::size_t count) override {
-        if (m_lost) return errno = m_lost, -1;
-        const ssize_t n = ::recv(m_fd, buffer, count, 0);
-        if (n > 0) AckAtOnce(m_fd);
-        if (n == 0) errno = ECONNRESET;
-        if (n <= 0) Lost(errno);
+    std::ptrdiff_t Receive(void* buffer, std::size_t count) override {
+        if (m_lost) return sockets::SetError(m_lost), -1;
+        const std::ptrdiff_t n = sockets::Receive(m_fd, buffer, count);
+        if (n > 0) sockets::AckAtOnce(m_fd);
+        if (n == 0) sockets::SetError(sockets::kConnectionReset);
+        if (n <= 0) Lost(sockets::LastError());
         return n == 0 ? -1 : n;
     }
-    // A peer that has gone fails the write; it must not end the program.
-    ssize_t Send(const void* buffer, std::size_t count) override {
+    // A peer that has gone fails the write.
+    std::ptrdiff_t Send(const void* buffer, std::size_t count) override {
         // Half of a connection can still take bytes after the server has
         // gone; they would go nowhere.
-        if (m_lost) return errno = m_lost, -1;
-        const ssize_t n = ::send(m_fd, buffer, count, MSG_NOSIGNAL);
-        if (n < 0) Lost(errno);
+        if (m_lost) return sockets::SetError(m_lost), -1;
+        const std::ptrdiff_t n = sockets::Send(m_fd, buffer, count);
+        if (n < 0) Lost(sockets::LastError());
         return n;
     }
 
@@ -211,16 +144,17 @@ protected:
     int TakeArrived() {
         for (;;) {
             std::uint8_t chunk[256];
-            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            const std::ptrdiff_t n = sockets::Receive(m_fd, chunk, sizeof chunk);
             if (n > 0) {
-                AckAtOnce(m_fd);
+                sockets::AckAtOnce(m_fd);
                 m_received.insert(m_received.end(), chunk, chunk + n);
                 continue;
             }
-            if (n == 0) return Lost(ECONNRESET);
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            return Lost(errno);
+            if (n == 0) return Lost(sockets::kConnectionReset);
+            const int error = sockets::LastError();
+            if (error == sockets::kInterrupted) continue;
+            if (error == sockets::kWouldBlock) return 0;
+            return Lost(error);
         }
     }
 
@@ -228,7 +162,7 @@ protected:
     // with that error: a settings call must not seem to work, nor fail for
     // a reason that is not the real one.
     int Lost(int error) {
-        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && m_lost == 0) m_lost = error;
+        if (error != sockets::kWouldBlock && error != sockets::kInterrupted && m_lost == 0) m_lost = error;
         return error;
     }
     int m_lost = 0;
@@ -239,7 +173,7 @@ protected:
 // and a restore is harmless.
 class SocketPort final : public NetPort {
 public:
-    explicit SocketPort(int fd) : NetPort(fd) {
+    explicit SocketPort(sockets::Descriptor fd) : NetPort(fd) {
         m_record.fBinary = 1;
         m_record.fDtrControl = DTR_CONTROL_ENABLE;
         m_record.fRtsControl = RTS_CONTROL_ENABLE;
@@ -280,7 +214,7 @@ private:
 // (ser2net on a pseudo-terminal) never answer those.
 class Rfc2217Port final : public NetPort, private telnet::Decoder::Handler {
 public:
-    explicit Rfc2217Port(int fd) : NetPort(fd) {
+    explicit Rfc2217Port(sockets::Descriptor fd) : NetPort(fd) {
         m_record.fBinary = 1;
         m_record.fDtrControl = DTR_CONTROL_ENABLE;
         m_record.fRtsControl = RTS_CONTROL_ENABLE;
@@ -301,7 +235,8 @@ public:
         }
         SendControl(offer);
         const int e = WaitFor([&] { return m_us[telnet::kComPort] != kWantYes; }, PortClock::now() + kAnswerLimit);
-        if (e == ETIMEDOUT || (e == 0 && m_us[telnet::kComPort] != kYes)) return EPROTONOSUPPORT;
+        if (e == sockets::kTimedOut || (e == 0 && m_us[telnet::kComPort] != kYes))
+            return sockets::kProtocolNotSupported;
         return e;
     }
 
@@ -317,12 +252,14 @@ public:
         const std::uint32_t size = m_answers[kSetDataSize].value;
         const std::uint32_t parity = m_answers[kSetParity].value;
         const std::uint32_t stop = m_answers[kSetStopSize].value;
-        if (size < 5 || size > 8 || parity < 1 || parity > 5 || stop < 1 || stop > 3) return Fail(EPROTO);
+        if (size < 5 || size > 8 || parity < 1 || parity > 5 || stop < 1 || stop > 3) return Fail(sockets::kBadAnswer);
         d.ByteSize = static_cast<BYTE>(size);
         d.Parity = static_cast<BYTE>(parity - 1);
         d.StopBits = stop == 1 ? ONESTOPBIT : stop == 2 ? TWOSTOPBITS : ONE5STOPBITS;
         d.DCBlength = dcb.DCBlength;
+#if !defined(_WIN32)
         d.SnapshotKind = kRemoteSnapshot;
+#endif
         dcb = d;
         return 1;
     }
@@ -331,12 +268,12 @@ public:
         if (m_lost) return Fail(m_lost);
         if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
             dcb.StopBits > TWOSTOPBITS)
-            return Fail(EINVAL);
+            return Fail(sockets::kInvalidArgument);
         // Flow control and the modem lines stay as the server has them;
         // a record that asks for them is refused rather than half applied.
         if (dcb.fOutxCtsFlow || dcb.fOutxDsrFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fOutX || dcb.fInX ||
             dcb.fDsrSensitivity || dcb.fNull || dcb.fErrorChar || dcb.fDtrControl != DTR_CONTROL_ENABLE)
-            return Fail(EINVAL);
+            return Fail(sockets::kInvalidArgument);
         const std::uint32_t stop = dcb.StopBits == ONESTOPBIT ? 1 : dcb.StopBits == TWOSTOPBITS ? 2 : 3;
         const std::uint32_t wanted[] = {dcb.BaudRate, dcb.ByteSize, dcb.Parity + 1u, stop};
         std::vector<std::uint8_t> out;
@@ -345,7 +282,7 @@ public:
         if (const int e = WaitForAnswers(kLineCommands)) return Fail(e);
         // The server answers with what the line now runs at.
         for (int i = 0; i < 4; ++i)
-            if (m_answers[kLineCommands[i]].value != wanted[i]) return Fail(EINVAL);
+            if (m_answers[kLineCommands[i]].value != wanted[i]) return Fail(sockets::kInvalidArgument);
         m_record = dcb;
         return 1;
     }
@@ -362,7 +299,7 @@ public:
         SendControl(out);
         const std::uint8_t purge[] = {kPurgeData};
         const int e = WaitForAnswers(purge);
-        if (e == ETIMEDOUT) {
+        if (e == sockets::kTimedOut) {
             // No answer: what has come so far goes all the same.
             if (what & 1) m_data.clear();
             return 1;
@@ -424,17 +361,17 @@ private:
     }
 
     // Reads and handles what the server sends until `done` or `deadline`:
-    // 0, ETIMEDOUT, or the error that ended the connection. Data that comes
+    // 0, kTimedOut, or the error that ended the connection. Data that comes
     // meanwhile is kept for the reads.
     int WaitFor(const std::function<bool()>& done, PortClock::time_point deadline) {
         for (;;) {
             Parse();
             if (done()) return 0;
             if (m_sendError) return m_sendError;
-            if (PortClock::now() >= deadline) return ETIMEDOUT;
-            short revents = 0;
-            const int r = PollUntil(m_fd, POLLIN, deadline, revents);
-            if (r < 0 && errno != EINTR) return errno;
+            if (PortClock::now() >= deadline) return sockets::kTimedOut;
+            sockets::Readiness readiness{};
+            const int r = sockets::WaitUntil(m_fd, sockets::Direction::In, deadline, readiness);
+            if (r < 0 && sockets::LastError() != sockets::kInterrupted) return sockets::LastError();
             if (r <= 0) continue;
             const int error = TakeArrived();
             Parse();
@@ -457,16 +394,18 @@ private:
         const auto deadline = PortClock::now() + kAnswerLimit;
         std::size_t done = 0;
         while (done < bytes.size() && m_sendError == 0) {
-            const ssize_t n = Send(bytes.data() + done, bytes.size() - done);
+            const std::ptrdiff_t n = Send(bytes.data() + done, bytes.size() - done);
+            const int error = n < 0 ? sockets::LastError() : 0;
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
+            } else if (error == sockets::kInterrupted) {
                 continue;
-            } else if (n < 0 && errno == EAGAIN) {
-                short revents = 0;
-                if (PollUntil(m_fd, POLLOUT, deadline, revents) == 0) m_sendError = ETIMEDOUT;
+            } else if (error == sockets::kWouldBlock) {
+                sockets::Readiness readiness{};
+                if (sockets::WaitUntil(m_fd, sockets::Direction::Out, deadline, readiness) == 0)
+                    m_sendError = sockets::kTimedOut;
             } else {
-                m_sendError = n < 0 ? errno : EIO;
+                m_sendError = n < 0 ? error : sockets::kHungUp;
             }
         }
     }
@@ -532,8 +471,9 @@ private:
 std::unique_ptr<PortBackend> OpenNetPort(const NetEndpoint& endpoint) {
     const auto deadline = PortClock::now() + kConnectLimit;
     AddressList addresses;
-    int fd = -1;
-    int error = Resolve(endpoint, deadline, addresses);
+    sockets::Descriptor fd{};
+    int error = sockets::Start();
+    if (error == 0) error = Resolve(endpoint, deadline, addresses);
     if (error == 0) error = Connect(addresses, deadline, fd);
     if (error != 0) {
         Fail(error);

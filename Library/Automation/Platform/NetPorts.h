@@ -19,10 +19,10 @@ inline constexpr std::chrono::milliseconds kConnectLimit{3000};
 inline constexpr std::chrono::milliseconds kAnswerLimit{2000};
 
 // Connects to `endpoint`; null with the last error set when it cannot:
-// the system's code for a refused or timed-out connection, ENXIO for a host
-// that the resolver does not know, EAGAIN when the resolver could not be
-// asked, EPROTONOSUPPORT for an rfc2217:// server that does not take Com
-// Port Control.
+// the system's code for a refused or timed-out connection, and for a host
+// that the resolver does not know (ENXIO; WSAHOST_NOT_FOUND), a resolver
+// that could not be asked (EAGAIN; WSATRY_AGAIN), an rfc2217:// server that
+// does not take Com Port Control (EPROTONOSUPPORT; WSAEPROTONOSUPPORT).
 std::unique_ptr<PortBackend> OpenNetPort(const NetEndpoint& endpoint);
 
 }  // namespace morvane
