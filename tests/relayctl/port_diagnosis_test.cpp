@@ -152,6 +152,29 @@ TEST(DiagnoseOpenFailure, NoSuchDeviceListsOnlyDevicesThatExist) {
     for (const auto& path : SerialDevices()) EXPECT_NE(path, "/dev/ttyMorvaneMissing");
 }
 
+// A port on another machine is never "no such device" with this machine's
+// devices listed: the hint names the host and what to check there.
+TEST(DiagnoseOpenFailure, APortOnAnotherMachineNamesTheHostNotOurDevices) {
+    const struct {
+        const char* port;
+        int code;
+        const char* hint;
+    } cases[] = {
+        {"socket://nohost.invalid:7000", ENXIO, "no such host nohost.invalid; check the name"},
+        {"rfc2217://rack3:7001", EAGAIN, "the name rack3 could not be looked up now"},
+        {"socket://127.0.0.1:7000", ECONNREFUSED, "nothing accepts connections on 127.0.0.1:7000"},
+        {"rfc2217://[::1]:7001", ETIMEDOUT, "[::1]:7001 did not answer within 3 s"},
+        {"socket://10.0.0.9:7000", EHOSTUNREACH, "no route to 10.0.0.9:7000"},
+        {"rfc2217://rack3:7000", EPROTONOSUPPORT, "rack3:7000 does not take Com Port Control"},
+        {"socket://rack3:7000", EIO, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string text = DiagnoseOpenFailure(c.port, c.code);
+        EXPECT_EQ(text.rfind(c.hint, 0), 0u) << c.port << " " << c.code << " gave: " << text;
+        EXPECT_EQ(text.find("serial devices"), std::string::npos) << text;
+    }
+}
+
 TEST(DiagnoseOpenFailure, AddsNothingForOtherCauses) {
     for (int code : {EIO, EINVAL, 0}) EXPECT_EQ(DiagnoseOpenFailure("/dev/ttyUSB0", code), "") << code;
 }

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "NetPortName.h"
 #include "RelayProtocol.h"
 
 #include <algorithm>
@@ -334,6 +335,11 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
             if (auto e = takeValue(value)) return *e;
             if (portGiven) return UsageError{"option --port is given twice"};
             portGiven = true;
+            // A name that looks like a network port but is none would only
+            // fail later, at the open, with a bare "Invalid argument".
+            const morvane::ParsedPortName parsed = morvane::ParsePortName(value);
+            if (parsed.kind == morvane::ParsedPortName::Kind::Malformed)
+                return UsageError{"--port '" + std::string(value) + "': " + parsed.problem};
             inv.port = std::string(value);
         } else if (opt.name == "--simulate") {
             std::string_view value;

@@ -1,6 +1,69 @@
 #include "PortDiagnosis.h"
 
+#include <cerrno>
+
+#include "NetPortName.h"
 #include "Platform.h"
+
+namespace relayctl {
+
+namespace {
+
+enum class NetFailure { NoSuchHost, LookupFailed, Refused, TimedOut, Unreachable, NoComPortControl, Other };
+
+// The system's codes for what can go wrong on the way to a port on another
+// machine: Winsock's on Windows, errno values elsewhere.
+NetFailure ClassifyNetFailure(int code) {
+    switch (code) {
+#if defined(_WIN32)
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA: return NetFailure::NoSuchHost;
+    case WSATRY_AGAIN: return NetFailure::LookupFailed;
+    case WSAECONNREFUSED: return NetFailure::Refused;
+    case WSAETIMEDOUT: return NetFailure::TimedOut;
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH: return NetFailure::Unreachable;
+    case WSAEPROTONOSUPPORT: return NetFailure::NoComPortControl;
+#else
+    case ENXIO: return NetFailure::NoSuchHost;
+    case EAGAIN: return NetFailure::LookupFailed;
+    case ECONNREFUSED: return NetFailure::Refused;
+    case ETIMEDOUT: return NetFailure::TimedOut;
+    case EHOSTUNREACH:
+    case ENETUNREACH: return NetFailure::Unreachable;
+    case EPROTONOSUPPORT: return NetFailure::NoComPortControl;
+#endif
+    default: return NetFailure::Other;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> DiagnoseNetOpenFailure(const std::string& portName, int code) {
+    const morvane::ParsedPortName parsed = morvane::ParsePortName(portName);
+    if (parsed.kind != morvane::ParsedPortName::Kind::Network) return std::nullopt;
+    const morvane::NetEndpoint& at = parsed.endpoint;
+    const bool ipv6 = at.host.find(':') != std::string::npos;
+    const std::string where = (ipv6 ? "[" + at.host + "]" : at.host) + ":" + std::to_string(at.port);
+    switch (ClassifyNetFailure(code)) {
+    case NetFailure::NoSuchHost: return "no such host " + at.host + "; check the name";
+    case NetFailure::LookupFailed:
+        return "the name " + at.host + " could not be looked up now; check the name server, or give the address";
+    case NetFailure::Refused:
+        return "nothing accepts connections on " + where + "; check that ser2net runs there and serves this port";
+    case NetFailure::TimedOut:
+        return where + " did not answer within 3 s; check the address, the network and the firewall on the way";
+    case NetFailure::Unreachable: return "no route to " + where + "; check the address and the network";
+    case NetFailure::NoComPortControl:
+        return where +
+               " does not take Com Port Control (RFC 2217): use socket:// for a raw accepter, or telnet(rfc2217) in "
+               "ser2net's configuration";
+    case NetFailure::Other: return std::string();
+    }
+    return std::string();
+}
+
+}  // namespace relayctl
 
 #if defined(_WIN32)
 
@@ -10,13 +73,14 @@ namespace relayctl {
 // already carry the system's own words for why a port would not open.
 std::optional<LockHolder> FindLockHolder(const std::string&) { return std::nullopt; }
 std::vector<std::string> SerialDevices() { return {}; }
-std::string DiagnoseOpenFailure(const std::string&, int) { return {}; }
+std::string DiagnoseOpenFailure(const std::string& portName, int code) {
+    return DiagnoseNetOpenFailure(portName, code).value_or(std::string());
+}
 
 }  // namespace relayctl
 
 #else
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -98,6 +162,7 @@ std::vector<std::string> SerialDevices() {
 }
 
 std::string DiagnoseOpenFailure(const std::string& devicePath, int code) {
+    if (auto hint = DiagnoseNetOpenFailure(devicePath, code)) return *hint;
     switch (code) {
     case EBUSY:
     case EWOULDBLOCK: {

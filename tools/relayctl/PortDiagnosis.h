@@ -1,6 +1,7 @@
 // What relayctl can tell a user about a port that would not open: who holds
 // it, whether it is a matter of permission, and which serial devices exist
-// when the one named does not. Reads files only; never opens a port.
+// when the one named does not; for a port on another machine, what to check
+// on the way there. Reads files only; never opens a port.
 #pragma once
 
 #include <optional>
@@ -28,5 +29,10 @@ std::vector<std::string> SerialDevices();
 // One line that says why `devicePath` could not be opened with `code` (an
 // errno value) and what to do; empty for a code with nothing to add.
 std::string DiagnoseOpenFailure(const std::string& devicePath, int code);
+
+// The same for a port on another machine (socket:// or rfc2217://), on
+// every system, `code` being the system's own; nothing for a local name,
+// empty for a code with nothing to add.
+std::optional<std::string> DiagnoseNetOpenFailure(const std::string& portName, int code);
 
 }  // namespace relayctl

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "MorvaneApp.h"
+#include "NetPortName.h"
 #include "Platform.h"
 #if !defined(_WIN32)
 #include "CardChain.h"
@@ -120,6 +121,11 @@ int main(int argc, char** argv) {
             port = argv[++i];
             if (port.empty()) {
                 std::fputs("morvane: --port needs a device, not an empty name\n", stderr);
+                return 2;
+            }
+            const morvane::ParsedPortName parsed = morvane::ParsePortName(port);
+            if (parsed.kind == morvane::ParsedPortName::Kind::Malformed) {
+                std::fprintf(stderr, "morvane: --port %s: %s\n", Shown(port).c_str(), parsed.problem.c_str());
                 return 2;
             }
         } else if (arg == "--answers-in") {
