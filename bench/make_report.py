@@ -95,8 +95,10 @@ def machine(results, build):
     return rows, load_start
 
 
-def rows_dict(rows):
-    return {k: v for k, v in rows}
+def wall_median(section, run):
+    """The median wall time of one run of a section, or None when it has no samples."""
+    s_ = (section.get(run) or {}).get("wall_ms") or {}
+    return s_.get("median") if s_.get("n") else None
 
 
 def callgrind(results):
@@ -261,11 +263,8 @@ def main():
                         "%d of %d" % (g55["frames_ended"], g55["samples"]),
                         verdict(g55["frames_ended"] == g55["samples"])))
     # One card operation, every way.
-    def median(run):
-        s_ = (op.get(run) or {}).get("wall_ms") or {}
-        return s_.get("median") if s_.get("n") else None
-    m_fast, m_py, m_proc, m_batch = (median("driver_answers_in"), median("python"), median("relayctl_process"),
-                                     median("relayctl_batch"))
+    m_fast, m_py, m_proc, m_batch = (wall_median(op, "driver_answers_in"), wall_median(op, "python"),
+                                     wall_median(op, "relayctl_process"), wall_median(op, "relayctl_batch"))
     if m_fast is not None and m_py is not None:
         targets.append(("One card operation: the driver with `AnswersIn` against the python3-serial script, "
                         "difference of the medians", "at most 0.5 ms", f(m_fast - m_py, 3) + " ms",
@@ -279,13 +278,10 @@ def main():
                         verdict(m_batch - m_fast <= 1.0)))
 
     # The same operation over ser2net, against the local line it serves.
-    def way_median(way, run):
-        s_ = (way.get(run) or {}).get("wall_ms") or {}
-        return s_.get("median") if s_.get("n") else None
     local_way = next((w_ for w_ in net_ways if w_.get("kind") == "local"), None)
-    m_local = way_median(local_way, "driver") if local_way else None
+    m_local = wall_median(local_way, "driver") if local_way else None
     for way in net_ways:
-        m_way = way_median(way, "driver")
+        m_way = wall_median(way, "driver")
         if way.get("kind") == "local" or m_way is None or m_local is None:
             continue
         targets.append(("One card operation over ser2net on this machine, %s, against the local "
@@ -369,13 +365,13 @@ def main():
           "answers ser2net does not send). **Open** is `Init`: connect, Telnet negotiation and line settings for "
           "RFC 2217, the purge and a 3-card `SETUP`; once right after the previous client closed, as "
           "relayctl runs in a loop do, and once with the line left alone for 200 ms before. ms, median "
-          "(min to max)." % (net.get("label", ""), rows_dict(rows).get("ser2net", "")))
+          "(min to max)." % (net.get("label", ""), dict(rows).get("ser2net", "")))
         w("")
         w("| Way | Driver, one operation | Against local | python3-serial, one operation | Open, at once | "
           "Open, 200 ms later |")
         w("|---|---|---|---|---|---|")
         for way in net_ways:
-            m_way = way_median(way, "driver")
+            m_way = wall_median(way, "driver")
             diff = "" if way.get("kind") == "local" or m_way is None or m_local is None else \
                 "%+.3f" % (m_way - m_local)
             cells = []

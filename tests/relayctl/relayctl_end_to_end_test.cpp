@@ -604,17 +604,8 @@ TEST(Relayctl, SwitchesARelayOfRelaysimAndReadsItBack) {
             if (child.pid > 0) Finish(std::exchange(child, Child{}), 0ms);
         }
     } reaper{sim};
-    std::string path;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (path.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p = {sim.out, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char c;
-        if (read(sim.out, &c, 1) != 1) break;
-        path += c;
-    }
-    ASSERT_NE(path.find('\n'), std::string::npos) << "relaysim printed no path";
-    path.pop_back();
+    const std::string path = LinePath(sim);
+    ASSERT_FALSE(path.empty()) << "relaysim printed no path";
 
     const RunResult on = Relayctl({"--port", path, "on", "2", "8"});
     EXPECT_EQ(on.status, 0) << on.err;

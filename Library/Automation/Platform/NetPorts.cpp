@@ -124,7 +124,6 @@ protected:
     std::ptrdiff_t Receive(void* buffer, std::size_t count) override {
         if (m_lost) return sockets::SetError(m_lost), -1;
         const std::ptrdiff_t n = sockets::Receive(m_fd, buffer, count);
-        if (n > 0) sockets::AckAtOnce(m_fd);
         if (n == 0) sockets::SetError(sockets::kConnectionReset);
         if (n <= 0) Lost(sockets::LastError());
         return n == 0 ? -1 : n;
@@ -146,7 +145,6 @@ protected:
             std::uint8_t chunk[256];
             const std::ptrdiff_t n = sockets::Receive(m_fd, chunk, sizeof chunk);
             if (n > 0) {
-                sockets::AckAtOnce(m_fd);
                 m_received.insert(m_received.end(), chunk, chunk + n);
                 continue;
             }

@@ -78,7 +78,9 @@ enum class Readiness {
 int WaitUntil(Descriptor d, Direction direction, std::optional<PortClock::time_point> deadline, Readiness& readiness);
 
 // recv and send on a non-blocking socket: the bytes moved, or -1 with
-// LastError(). A peer that has gone fails a send; it never ends the program.
+// LastError(). A receive asks for its ack at once where the system lets
+// this be asked per receive (elsewhere Connect has done what it can). A
+// peer that has gone fails a send; it never ends the program.
 std::ptrdiff_t Receive(Descriptor d, void* buffer, std::size_t count);
 std::ptrdiff_t Send(Descriptor d, const void* buffer, std::size_t count);
 // 0, or the error.
@@ -96,8 +98,5 @@ int ResolverError(int rc, int systemError);
 // delayed where the system allows: 0 and the socket in `out`, or the error
 // (kTimedOut at the deadline).
 int Connect(int family, const sockaddr* address, std::size_t size, PortClock::time_point deadline, Descriptor& out);
-// Asks for the ack of what was just received at once, where the system
-// lets this be asked per receive; elsewhere Connect has done what it can.
-void AckAtOnce(Descriptor d);
 
 }  // namespace morvane::sockets

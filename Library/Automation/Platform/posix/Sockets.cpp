@@ -108,7 +108,30 @@ int WaitUntil(Descriptor d, Direction direction, std::optional<PortClock::time_p
     return r;
 }
 
-std::ptrdiff_t Receive(Descriptor d, void* buffer, std::size_t count) { return ::recv(d, buffer, count, 0); }
+namespace {
+
+// A server that keeps Nagle's algorithm on (ser2net does, unless its
+// accepter says tcp(nodelay)) holds its next small segment, the next answer,
+// until our ack of the one before arrives, and Linux delays that ack by up
+// to 40 ms. Asking for the ack at once after every receive keeps answers
+// coming at the line's pace. The kernel may drop back to delayed acks on
+// its own, hence every time.
+void AckAtOnce(Descriptor d) {
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    ::setsockopt(d, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)d;
+#endif
+}
+
+}  // namespace
+
+std::ptrdiff_t Receive(Descriptor d, void* buffer, std::size_t count) {
+    const std::ptrdiff_t n = ::recv(d, buffer, count, 0);
+    if (n > 0) AckAtOnce(d);
+    return n;
+}
 
 std::ptrdiff_t Send(Descriptor d, const void* buffer, std::size_t count) {
     return ::send(d, buffer, count, MSG_NOSIGNAL);
@@ -169,21 +192,6 @@ int Connect(int family, const sockaddr* address, std::size_t size, PortClock::ti
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     out = s;
     return 0;
-}
-
-// A server that keeps Nagle's algorithm on (ser2net does, unless its
-// accepter says tcp(nodelay)) holds its next small segment, the next answer,
-// until our ack of the one before arrives, and Linux delays that ack by up
-// to 40 ms. Asking for the ack at once after every receive keeps answers
-// coming at the line's pace. The kernel may drop back to delayed acks on
-// its own, hence every time.
-void AckAtOnce(Descriptor d) {
-#ifdef TCP_QUICKACK
-    const int on = 1;
-    ::setsockopt(d, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-#else
-    (void)d;
-#endif
 }
 
 }  // namespace morvane::sockets

@@ -140,7 +140,4 @@ int Connect(int family, const sockaddr* address, std::size_t size, PortClock::ti
     return 0;
 }
 
-// Windows takes the ack frequency once, at the connect.
-void AckAtOnce(Descriptor) {}
-
 }  // namespace morvane::sockets
