@@ -651,8 +651,7 @@ OperationRun DriverOpens(const std::string& port, int samples, std::chrono::mill
 void OverSer2net(Json& j, const std::string& python, const std::string& peerScript, int samples, int opens) {
     j.Begin("ser2net");
     j.Str("label", "SET_SINGLE, relay 1 of card 1 of 3");
-    const std::string program = testsupport::Ser2netServer::Program();
-    if (program.empty()) {
+    if (testsupport::Ser2netServer::Program().empty()) {
         j.Str("error", "ser2net is not installed");
         j.End();
         return;
@@ -668,18 +667,18 @@ void OverSer2net(Json& j, const std::string& python, const std::string& peerScri
     }
     const std::string local = chain.SlavePath();
     j.BeginArray("ways");
-    auto way = [&](const std::string& label, const std::string& kind, bool chardelay, const std::string& port,
+    auto way = [&](const std::string& label, const std::string& kind, const std::string& port,
                    const std::string& pythonUrl) {
         std::fprintf(stderr, "  %s\n", label.c_str());
         j.Begin();
-        j.Str("label", label).Str("kind", kind).Int("chardelay", chardelay);
+        j.Str("label", label).Str("kind", kind);
         PutRun(j, "driver", DriverOperations(port, CRelayCard::ExchangeEnd::AnswersIn, samples));
         PutRun(j, "open", DriverOpens(port, opens, std::chrono::milliseconds(0)));
         PutRun(j, "open_idle", DriverOpens(port, opens, std::chrono::milliseconds(200)));
         if (!peerScript.empty()) PutRun(j, "python", PythonOperations(python, peerScript, pythonUrl, samples));
         j.End();
     };
-    way("local pseudo-terminal", "local", false, local, local);
+    way("local pseudo-terminal", "local", local, local);
     for (bool chardelay : {true, false}) {
         testsupport::Ser2netServer::Options options;
         options.device = local;
@@ -692,11 +691,10 @@ void OverSer2net(Json& j, const std::string& python, const std::string& peerScri
             return;
         }
         const std::string delay = chardelay ? "ser2net's default character delay" : "chardelay: false";
-        way("socket://, " + delay, "socket", chardelay, server.SocketName(), server.SocketName());
+        way("socket://, " + delay, "socket", server.SocketName(), server.SocketName());
         // python3-serial waits for answers to its line control that ser2net
         // never sends on a pseudo-terminal, unless told not to.
-        way("rfc2217://, " + delay, "rfc2217", chardelay, server.Rfc2217Name(),
-            server.Rfc2217Name() + "?ign_set_control");
+        way("rfc2217://, " + delay, "rfc2217", server.Rfc2217Name(), server.Rfc2217Name() + "?ign_set_control");
     }
     j.EndArray();
     j.End();

@@ -70,12 +70,13 @@ std::string Shown(const std::string& arg) {
 bool HaveDisplay() {
 #if defined(_WIN32)
     return true;  // the desktop is the system's own
-#endif
+#else
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
         const char* value = std::getenv(name);
         if (value && *value) return true;
     }
     return false;
+#endif
 }
 
 }  // namespace
