@@ -189,6 +189,39 @@ TEST_F(Batch, EachLineHasItsResultAndAUsageErrorSendsNothing) {
     EXPECT_EQ(HostFrames(*m_chain), (std::vector<std::string>{"01 01 00 00", "06 01 01 06", "02 01 00 03"}));
 }
 
+// A line that puts the same frame on the line as the one before is sent
+// and answered like any other, whatever frame the driver kept.
+TEST_F(Batch, ALineThatRepeatsTheFrameBeforeItIsSentAndJudgedOnItsOwn) {
+    struct Case {
+        const char* input;
+        std::vector<std::string> values;  // each line's value
+        std::vector<std::string> frames;  // what the chain heard after SETUP
+    };
+    const Case cases[] = {
+        {"status 1\nstatus 1\n", {"0", "0"}, {"02 01 00 03", "02 01 00 03"}},
+        {"on 1 1\non 1 1\n", {"1", "1"}, {"06 01 01 06", "06 01 01 06"}},
+        // Another command, the same frame: all-on 1 is SET_PORT 1 255.
+        {"set 1 255\nall-on 1\n", {"255", "255"}, {"03 01 FF FD", "03 01 FF FD"}},
+        // A refused line between two equal ones changes nothing.
+        {"off 2 1\non 2 9\noff 2 1\n", {"0", "null", "0"}, {"07 02 01 04", "07 02 01 04"}},
+    };
+    for (const auto& c : cases) {
+        m_chain->ClearLog();
+        const RunResult run = Run({"--json", "-"}, c.input);
+        const auto lines = Lines(run.out);
+        ASSERT_EQ(lines.size(), c.values.size()) << c.input << run.out;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const bool refused = c.values[i] == "null";
+            EXPECT_TRUE(Has(lines[i], refused ? "\"ok\":false" : "\"ok\":true")) << c.input << lines[i];
+            EXPECT_TRUE(Has(lines[i], "\"value\":" + c.values[i] + ",")) << c.input << lines[i];
+            EXPECT_EQ(Has(lines[i], "\"frames\":[]"), refused) << c.input << lines[i];
+        }
+        auto heard = HostFrames(*m_chain);
+        heard.erase(heard.begin());  // SETUP
+        EXPECT_EQ(heard, c.frames) << c.input;
+    }
+}
+
 TEST_F(Batch, TheExitStatusIsTheWorstOfTheLines) {
     const std::pair<const char*, int> cases[] = {
         {"", 0},

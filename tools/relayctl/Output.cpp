@@ -54,7 +54,6 @@ std::string JsonString(std::string_view text) {
     return out + "\"";
 }
 
-
 std::string FormatText(const Invocation& inv, const Outcome& out) {
     std::string text;
     for (const auto& f : out.frames) {

@@ -40,9 +40,8 @@ void WriteStandardError(const std::string& text) {
     }
 }
 
-bool SameFrame(const RelayFrame& a, const RelayFrame& b) {
-    return a.Command == b.Command && a.Address == b.Address && a.Data == b.Data && a.Checksum == b.Checksum;
-}
+// Put at the head of the driver's log before an operation: see ExchangeRan.
+constexpr RelayFrame kNoExchange{0xFF, 0, 0, 0};
 
 std::vector<LoggedFrame> CopyLog(CRelayCard& card) {
     std::vector<LoggedFrame> frames;
@@ -165,11 +164,11 @@ void Session::Open() {
     m_card = std::make_unique<CRelayCard>();
     m_card->SetExchangeEnd(m_options.waitQuiet ? CRelayCard::ExchangeEnd::QuietLine
                                                : CRelayCard::ExchangeEnd::AnswersIn);
+    // A port that refused to open or to be set up had no SETUP exchange to show.
+    MarkNoExchange();
     m_initOk = m_card->Init(port.c_str()) != 0;
     m_setupAddress = m_card->GetMaxAddress();
-    // The head holds the SETUP frame once WriteCommand ran; before that (the
-    // port refused) there was no exchange to show.
-    if (SameFrame(m_card->GetFrameLog()->Frame, RelayFrame{SETUP, 1, 0, 0})) m_setupFrames = CopyLog(*m_card);
+    if (ExchangeRan()) m_setupFrames = CopyLog(*m_card);
     if (m_initOk) return;
     for (std::size_t i = before; i < m_entries.size(); ++i) {
         if (m_entries[i].own) continue;
@@ -232,69 +231,79 @@ Outcome Session::Run(const Invocation& inv, int line) {
     return out;
 }
 
-// Runs the command on a driver whose Init succeeded. Returns false for a
-// failure; the driver's own reports are judged by the caller.
-bool Session::RunCommand(const Invocation& inv, Outcome& out, int line) {
+bool Session::ReportedSince(std::size_t start) const {
+    for (std::size_t i = start; i < m_entries.size(); ++i) {
+        if (m_entries[i].own || DetailOf(m_entries[i].text, false).location != kDiscarded) return true;
+    }
+    return false;
+}
+
+// Hands the command to the driver. The driver's checks refuse with a report
+// and send nothing; what the exchange itself did is judged afterwards.
+Session::Dispatched Session::Dispatch(const Invocation& inv, int line) {
     CRelayCard& card = *m_card;
     const std::size_t start = m_entries.size();
-    auto reported = [&] {
-        for (std::size_t i = start; i < m_entries.size(); ++i) {
-            if (m_entries[i].own || DetailOf(m_entries[i].text, false).location != kDiscarded) return true;
-        }
-        return false;
-    };
-    // A card operation that passed its checks replaces the write frame,
-    // whose checksum is then complete; a rejected one leaves it as it was.
-    // Init left SETUP there and no card operation sends SETUP, so a changed
-    // write frame is the sign that the operation went to the line.
-    const RelayFrame before = card.GetWriteFrame();
     const Byte address = inv.address.value_or(0);
-    const Byte highest = card.GetMaxAddress();
-    BOOL result = 1;
-    std::optional<Byte> byte;
-    bool sent = true;
-
+    Dispatched d;
     switch (inv.command->op) {
     case Operation::Setup: break;
-    case Operation::On: result = card.RelayOn(address, inv.value); break;
-    case Operation::Off: result = card.RelayOff(address, inv.value); break;
-    case Operation::AllOn: result = inv.address ? card.RelayCardOn(address) : card.RelayCardOn(); break;
-    case Operation::AllOff: result = inv.address ? card.RelayCardOff(address) : card.RelayCardOff(); break;
+    case Operation::On: d.result = card.RelayOn(address, inv.value); break;
+    case Operation::Off: d.result = card.RelayOff(address, inv.value); break;
+    case Operation::AllOn: d.result = inv.address ? card.RelayCardOn(address) : card.RelayCardOn(); break;
+    case Operation::AllOff: d.result = inv.address ? card.RelayCardOff(address) : card.RelayCardOff(); break;
     case Operation::Toggle:
-        result = inv.address ? card.RelayCardToggle(address, inv.value) : card.RelayCardToggle(inv.value);
+        d.result = inv.address ? card.RelayCardToggle(address, inv.value) : card.RelayCardToggle(inv.value);
         break;
-    case Operation::Set: result = card.SetRelays(address, inv.value); break;
-    case Operation::SetOptions: result = card.SetOptions(address, inv.value); break;
-    case Operation::Status: byte = card.GetStatusByte(address); break;
-    case Operation::Options: byte = card.GetOptions(address); break;
+    case Operation::Set: d.result = card.SetRelays(address, inv.value); break;
+    case Operation::SetOptions: d.result = card.SetOptions(address, inv.value); break;
+    case Operation::Status: d.byte = card.GetStatusByte(address); break;
+    case Operation::Options: d.byte = card.GetOptions(address); break;
     case Operation::Send:
         card.SetWriteCommand(inv.frameCommand);
         card.SetWriteData(inv.value);
         card.SetWriteAddress(address);
-        // A refused address is reported but leaves the previous one (that of
-        // SETUP) in the write frame: sending now would reach another card.
-        if (reported()) {
-            sent = false;
-            result = 0;
+        // A refused address is reported but leaves the previous one in the
+        // write frame: sending now would reach another card.
+        if (ReportedSince(start)) {
+            d.result = 0;
             break;
         }
-        result = card.SendWriteFrame();
-        if (!result && !reported()) {
-            Fail("send: the driver refused the frame; nothing was sent", line);
-            sent = false;
-        }
+        d.result = card.SendWriteFrame();
+        if (!d.result && !ReportedSince(start)) Fail("send: the driver refused the frame; nothing was sent", line);
         break;
     }
-    if (inv.command->op != Operation::Send) sent = !SameFrame(card.GetWriteFrame(), before);
-    if (sent) out.frames = CopyLog(card);
-    if (address > highest && reported()) {
+    return d;
+}
+
+// Every exchange begins by putting the frame it sends at the head of the
+// log, and no exchange sends a command above TOGGLE: a head that still holds
+// this frame had no exchange since it was put there.
+void Session::MarkNoExchange() { m_card->GetFrameLog()->Frame = kNoExchange; }
+bool Session::ExchangeRan() const { return !(m_card->GetFrameLog()->Frame == kNoExchange); }
+
+// Runs the command on a driver whose Init succeeded. Returns false for a
+// failure; the driver's own reports are judged by the caller.
+bool Session::RunCommand(const Invocation& inv, Outcome& out, int line) {
+    const std::size_t start = m_entries.size();
+    const Byte address = inv.address.value_or(0);
+    const Byte highest = m_card->GetMaxAddress();
+    MarkNoExchange();
+    const Dispatched d = Dispatch(inv, line);
+    if (ExchangeRan()) out.frames = CopyLog(*m_card);
+    if (address > highest && ReportedSince(start)) {
         Fail("card " + std::to_string(address) + " is not on the chain on " + m_portPath + " (highest card address " +
                  std::to_string(highest) + ")",
              line);
     }
-    if (!result || reported()) return false;
+    if (!d.result || ReportedSince(start)) return false;
+    return JudgeAnswer(inv, d, out, line);
+}
 
-    if (byte) {
+// What the answers say, for an exchange the driver found no fault in.
+bool Session::JudgeAnswer(const Invocation& inv, const Dispatched& d, Outcome& out, int line) {
+    const Byte address = inv.address.value_or(0);
+    const RelayFrame& sentFrame = m_card->GetWriteFrame();
+    if (d.byte) {
         // With no answer the driver hands back whatever the read buffer kept
         // from an earlier exchange: that byte says nothing about this card.
         if (!HasAnswer(out.frames)) {
@@ -307,18 +316,17 @@ bool Session::RunCommand(const Invocation& inv, Outcome& out, int line) {
         // came late from an earlier command can stand where this card's
         // answer should: the byte is only this card's when its answer is.
         const RelayFrame& last = out.frames.back().frame;
-        if (last.Command != 255 - card.GetWriteFrame().Command || last.Address != address) {
+        if (last.Command != 255 - sentFrame.Command || last.Address != address) {
             Fail(std::string(inv.command->name) + ": no answer from card " + std::to_string(address) +
                      "; the frame that came (" + HexFrame(last) + ") is not its answer",
                  line);
             return false;
         }
-        out.value = byte;
+        out.value = d.byte;
     }
     // The card's answer carries its relays after the change; a broadcast
     // comes back as it was sent and tells no card's relays.
     if (IsSwitching(inv.command->op) && address != 0) {
-        const RelayFrame& sentFrame = card.GetWriteFrame();
         for (const auto& f : out.frames) {
             if (f.received && !f.refused && f.frame.Command == 255 - sentFrame.Command && f.frame.Address == address)
                 out.value = f.frame.Data;

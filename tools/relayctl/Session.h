@@ -49,6 +49,16 @@ private:
     void Fail(const std::string& message, int line);
     void Collect(std::size_t from, Outcome& out) const;
     bool RunCommand(const Invocation& inv, Outcome& out, int line);
+    struct Dispatched {
+        BOOL result = 1;
+        std::optional<Byte> byte;  // what a query returned
+    };
+    Dispatched Dispatch(const Invocation& inv, int line);
+    void MarkNoExchange();
+    bool ExchangeRan() const;
+    bool JudgeAnswer(const Invocation& inv, const Dispatched& d, Outcome& out, int line);
+    // A report other than a note of dropped frames since entry `start`.
+    bool ReportedSince(std::size_t start) const;
 
     Invocation m_options;
     std::string m_portPath;
