@@ -202,13 +202,12 @@ Outcome Session::Run(const Invocation& inv, int line) {
     out.initOk = m_initOk;
     // A failed open explains every command it keeps from the line, not only
     // the first.
-    if (!m_initOk && m_reported == m_entries.size()) {
+    if (!m_initOk && m_entries.empty()) {
         for (const auto& e : m_openFailure) {
             out.errors.push_back(e.text);
             out.details.push_back(DetailOf(e.text, e.own));
         }
     }
-    const std::size_t from = m_reported;
     bool commandOk = false;
     if (inv.command->op == Operation::Setup) {
         out.frames = m_setupFrames;
@@ -224,8 +223,9 @@ Outcome Session::Run(const Invocation& inv, int line) {
         commandOk = RunCommand(inv, out, line);
     }
     out.highestAddress = m_card ? m_card->GetMaxAddress() : 0;
-    Collect(from, out);
-    m_reported = m_entries.size();
+    Collect(0, out);
+    // The result holds them now; a long batch must not pile them up.
+    m_entries.clear();
     out.ok = commandOk && out.errors.empty();
     out.status = out.ok ? 0 : 1;
     return out;
@@ -343,7 +343,7 @@ bool Session::Close(Outcome* into) {
     Outcome& target = into != nullptr ? *into : closing;
     const std::size_t errors = target.errors.size();
     Collect(before, target);
-    m_reported = m_entries.size();
+    m_entries.clear();
     return target.errors.size() == errors;
 }
 

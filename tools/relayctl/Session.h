@@ -40,6 +40,8 @@ public:
     bool InitOk() const { return m_initOk; }
     const std::string& PortPath() const { return m_portPath; }
     Byte HighestAddress() const { return m_card ? m_card->GetMaxAddress() : 0; }
+    // Reports kept between commands; every result takes its own along.
+    std::size_t KeptReports() const { return m_entries.size(); }
 
 private:
     struct Entry {
@@ -73,7 +75,6 @@ private:
     std::vector<LoggedFrame> m_setupFrames;
     // Entries of the open that a failed open repeats with every command.
     std::vector<Entry> m_openFailure;
-    std::size_t m_reported = 0;  // entries already given to a result
 };
 
 // Runs `inv` (one command, not a help request) in a session of its own.
