@@ -265,6 +265,47 @@ TEST_F(Batch, ALineTooLongForTheReaderIsAUsageErrorAndTheNextOneStillRuns) {
     EXPECT_EQ(HostFrames(*m_chain), (std::vector<std::string>{"01 01 00 00", "02 01 00 03"}));
 }
 
+bool IsUtf8(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+        if (length == 0 || lead > 0xF4 || at + length > text.size()) return false;
+        for (std::size_t i = 1; i < length; ++i) {
+            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// Whatever bytes a line holds, --json prints UTF-8, and text mode shows the
+// line with its control bytes escaped rather than sending them to the
+// terminal.
+TEST_F(Batch, LinesOfAnyBytesGiveUtf8JsonAndEscapedText) {
+    std::string accents;
+    for (int i = 0; i < 30; ++i) accents += "\xC3\xA9";
+    const std::string input = "on 1 a" + accents + "\n" +  // cut at 40 bytes inside a character
+                              "on 1 x" + std::string(33, 'y') + accents + "\n" +
+                              "status \xFF\xFE\n" +       // no UTF-8 at all
+                              "frob\x1B]0;title\x07\n" +  // a terminal's title
+                              "status 1\n";
+    const RunResult json = Run({"--json", "-"}, input);
+    const auto lines = Lines(json.out);
+    ASSERT_EQ(lines.size(), 5u) << json.out;
+    for (const auto& line : lines) EXPECT_TRUE(IsUtf8(line)) << line;
+    EXPECT_TRUE(Has(lines[0], "RELAY 'a" + accents + "'")) << lines[0];
+    EXPECT_TRUE(Has(lines[2], "ADDR '\\\\xff\\\\xfe'")) << lines[2];
+
+    const RunResult text = Run({"-"}, input);
+    EXPECT_TRUE(Has(text.out, "> frob\\x1b]0;title\\x07\n")) << text.out;
+    EXPECT_TRUE(Has(text.err, "relayctl: line 4: unknown command 'frob\\x1b]0;title\\x07'")) << text.err;
+    EXPECT_TRUE(Has(text.out, "> status \\xff\\xfe\n")) << text.out;
+    for (const auto& output : {text.out, text.err}) {
+        EXPECT_EQ(output.find('\x1B'), std::string::npos) << output;
+        EXPECT_TRUE(IsUtf8(output)) << output;
+    }
+}
+
 TEST_F(Batch, CommandsFromAFileAsFromStandardInput) {
     char path[] = "/tmp/relayctl-batch-XXXXXX";
     const int fd = mkstemp(path);

@@ -1,4 +1,4 @@
-// relayctl's session run inside the test: what it keeps between commands.
+// relayctl's session and its output, run inside the test.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,6 +45,24 @@ TEST(Session, KeepsNoReportsOfEarlierLines) {
             }
         }
     }
+}
+
+// JSON is UTF-8: what is not passes as the replacement character, never
+// as a raw byte that a JSON reader would refuse.
+TEST(JsonString, IsValidUtf8WhateverItIsGiven) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"on 1 1", "\"on 1 1\""},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x8C", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x8C\""},
+        {"\"\\\n\r\t\x1B\x7F", "\"\\\"\\\\\\n\\r\\t\\u001b\\u007f\""},
+        {"a\xFF"
+         "b",
+         "\"a\\ufffdb\""},
+        {"\xC3", "\"\\ufffd\""},                        // cut short at the end
+        {"\xC3(", "\"\\ufffd(\""},                      // cut short before ASCII
+        {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
+        {"\xC0\xAF", "\"\\ufffd\\ufffd\""},             // an overlong '/'
+    };
+    for (const auto& [text, json] : cases) EXPECT_EQ(JsonString(text), json) << text;
 }
 
 }  // namespace

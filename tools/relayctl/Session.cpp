@@ -134,7 +134,7 @@ Session::Session(const Invocation& options) : m_options(options), m_recorder(std
 Session::~Session() { Close(); }
 
 void Session::Fail(const std::string& message, int line) {
-    WriteStandardError("relayctl: " + LinePrefix(line) + message + "\n");
+    WriteStandardError("relayctl: " + LinePrefix(line) + Printable(message) + "\n");
     m_entries.push_back({"relayctl: " + message, true});
 }
 

@@ -68,7 +68,7 @@ int RunBatch(const Invocation& options) {
         in = std::fopen(options.file.c_str(), "r");
         if (in == nullptr) {
             const std::string message = "cannot read " + options.file + ": " + std::strerror(errno);
-            Print(stderr, "relayctl: " + message + "\n");
+            Print(stderr, "relayctl: " + Printable(message) + "\n");
             if (options.output == OutputMode::Json) Print(stdout, FormatJson(Invocation{}, UsageOutcome(message, 0)));
             return 2;
         }
@@ -99,7 +99,7 @@ int RunBatch(const Invocation& options) {
         }
         worst = std::max(worst, outcome.status);
         bool written = true;
-        if (options.output == OutputMode::Text) written = Print(stdout, "> " + Trimmed(line.text) + "\n");
+        if (options.output == OutputMode::Text) written = Print(stdout, "> " + Printable(Trimmed(line.text)) + "\n");
         if (!written || !PrintResult(inv, outcome)) {
             // Nobody reads the results any more: stop sending.
             worst = std::max(worst, 1);
