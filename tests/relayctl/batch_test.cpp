@@ -259,7 +259,7 @@ TEST_F(Batch, ALineTooLongForTheReaderIsAUsageErrorAndTheNextOneStillRuns) {
     EXPECT_EQ(run.status, 2) << run.err;
     const auto lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 2u) << run.out;
-    EXPECT_TRUE(Has(lines[0], "a line of 5009 characters; at most 1024 are read")) << lines[0];
+    EXPECT_TRUE(Has(lines[0], "a line longer than 1024 characters; at most 1024 are read")) << lines[0];
     EXPECT_TRUE(Has(lines[1], "\"line\":2,")) << lines[1];
     EXPECT_TRUE(Has(lines[1], "\"ok\":true")) << lines[1];
     EXPECT_EQ(HostFrames(*m_chain), (std::vector<std::string>{"01 01 00 00", "02 01 00 03"}));
@@ -323,11 +323,31 @@ TEST_F(Batch, CommandsFromAFileAsFromStandardInput) {
 }
 
 TEST_F(Batch, AFileThatCannotBeReadSendsNothing) {
-    const RunResult run = Run({"--json", "--file", "/nonexistent/commands"}, "");
-    EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(Has(run.err, "relayctl: cannot read /nonexistent/commands: ")) << run.err;
-    EXPECT_TRUE(Has(run.out, "\"ok\":false")) << run.out;
+    const std::pair<const char*, const char*> cases[] = {
+        {"/nonexistent/commands", "No such file or directory"},
+        {"/tmp", "Is a directory"},
+    };
+    for (const auto& [file, why] : cases) {
+        const RunResult run = Run({"--json", "--file", file}, "");
+        EXPECT_EQ(run.status, 2) << file;
+        EXPECT_TRUE(Has(run.err, std::string("relayctl: cannot read ") + file + ": " + why)) << run.err;
+        EXPECT_TRUE(Has(run.out, "\"ok\":false")) << run.out;
+        EXPECT_EQ(Lines(run.out).size(), 1u) << run.out;
+    }
     EXPECT_FALSE(m_chain->WaitForLog(1, 200ms)) << "the port was opened";
+}
+
+// A line that never ends is answered as soon as it is too long, not when
+// (never) its newline comes.
+TEST_F(Batch, AnEndlessLineHasItsResultAtOnce) {
+    Child child = testsupport::Spawn(RELAYCTL_PATH, {"--port", m_chain->SlavePath(), "-j", "--file", "/dev/zero"});
+    ASSERT_GT(child.pid, 0);
+    const auto first = ReadLine(child.out, 5s);
+    kill(child.pid, SIGTERM);
+    Finish(std::exchange(child, Child{}), 5s);
+    ASSERT_TRUE(first.has_value()) << "no result for an endless line";
+    EXPECT_TRUE(Has(*first, "\"line\":1,")) << *first;
+    EXPECT_TRUE(Has(*first, "a line longer than 1024 characters")) << *first;
 }
 
 // A frame that the chain sends after the answer is dropped before the next
