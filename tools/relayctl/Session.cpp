@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 #include "Platform.h"
@@ -111,25 +112,68 @@ ErrorDetail DetailOf(const std::string& text, bool own) {
 }
 
 // The byte queries return a byte whether or not the exchange failed, so the
-// reports themselves are the only sure sign of a failure: this hook keeps
-// each one, in order, and never waits for anyone.
+// reports themselves are the only sure sign of a failure: each one is kept,
+// in order, and nobody is ever waited for. Reports reach programs through
+// one hook for the whole process, while a program may run sessions on
+// several threads at once (a service with a chain a thread): the hook gives
+// a report to the session that runs on the thread it was made on, and any
+// other to the hook that was there before.
 struct Session::Recorder {
-    explicit Recorder(std::vector<Entry>& into)
-        : previous(morvane::SetMessageBoxHook([&into](const char* text, const char* caption) {
-              // The normal report is already on standard error through the
-              // debug output; the fallback box writes none, so it goes there
-              // here, as it would without a hook.
-              if (std::strcmp(caption, "MyErrorMessage") != 0) {
-                  WriteStandardError(std::string(caption) + ": " + text + "\n");
-              }
-              into.push_back({text, false});
-              return 1;
-          })) {}
-    ~Recorder() { morvane::SetMessageBoxHook(std::move(previous)); }
-    morvane::MessageBoxHook previous;
+    Recorder() {
+        std::lock_guard lock(mutex);
+        if (users++ > 0) return;
+        before = morvane::SetMessageBoxHook([](const char* text, const char* caption) {
+            if (sink == nullptr) {
+                morvane::MessageBoxHook previous;
+                {
+                    std::lock_guard lock(mutex);
+                    previous = before;
+                }
+                if (previous) return previous(text, caption);
+            }
+            // The normal report is already on standard error through the
+            // debug output; the fallback box writes none, so it goes there
+            // here, as it would without a hook.
+            if (std::strcmp(caption, "MyErrorMessage") != 0) {
+                WriteStandardError(std::string(caption) + ": " + text + "\n");
+            }
+            if (sink != nullptr) sink->push_back({text, false});
+            return 1;
+        });
+    }
+    ~Recorder() {
+        std::lock_guard lock(mutex);
+        if (--users == 0) morvane::SetMessageBoxHook(std::move(before));
+    }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    static inline std::mutex mutex;
+    static inline int users = 0;
+    static inline morvane::MessageBoxHook before;
+    static inline thread_local std::vector<Entry>* sink = nullptr;
 };
 
-Session::Session(const Invocation& options) : m_options(options), m_recorder(std::make_unique<Recorder>(m_entries)) {}
+// The driver's reports made while this lives go to `entries`.
+struct Session::Listening {
+    explicit Listening(std::vector<Entry>& entries) : saved(Recorder::sink) { Recorder::sink = &entries; }
+    ~Listening() { Recorder::sink = saved; }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    std::vector<Entry>* saved;
+};
+
+Session::Session(const Invocation& options) : m_options(options), m_recorder(std::make_unique<Recorder>()) {}
+
+Session::Session(CRelayCard& card, std::string portName, Byte highestAddress, const Invocation& options)
+    : m_options(options),
+      m_portPath(std::move(portName)),
+      m_recorder(std::make_unique<Recorder>()),
+      m_card(&card),
+      m_opened(true),
+      m_initOk(true),
+      m_held(true),
+      m_setupAddress(highestAddress) {}
 
 Session::~Session() { Close(); }
 
@@ -161,7 +205,9 @@ void Session::Open() {
     m_portPath = morvane::PortPath(port);
 
     const std::size_t before = m_entries.size();
-    m_card = std::make_unique<CRelayCard>();
+    const Listening listening(m_entries);
+    m_ownCard = std::make_unique<CRelayCard>();
+    m_card = m_ownCard.get();
     m_card->SetExchangeEnd(m_options.waitQuiet ? CRelayCard::ExchangeEnd::QuietLine
                                                : CRelayCard::ExchangeEnd::AnswersIn);
     // A port that refused to open or to be set up had no SETUP exchange to show.
@@ -196,6 +242,7 @@ void Session::Collect(std::size_t from, Outcome& out) const {
 
 Outcome Session::Run(const Invocation& inv, int line) {
     if (!m_opened) Open();
+    const Listening listening(m_entries);
     Outcome out;
     out.line = line;
     out.portPath = m_portPath;
@@ -211,7 +258,9 @@ Outcome Session::Run(const Invocation& inv, int line) {
     bool commandOk = false;
     if (inv.command->op == Operation::Setup) {
         out.frames = m_setupFrames;
-        if (m_initOk && CardAnsweredSetup(m_setupFrames)) {
+        // A held card's SETUP was its caller's: the address it learned is
+        // all there is to show.
+        if (m_initOk && (m_held ? m_setupAddress > 0 : CardAnsweredSetup(m_setupFrames))) {
             out.value = m_setupAddress;
             commandOk = true;
         } else if (m_initOk) {
@@ -222,7 +271,7 @@ Outcome Session::Run(const Invocation& inv, int line) {
     } else {
         commandOk = RunCommand(inv, out, line);
     }
-    out.highestAddress = m_card ? m_card->GetMaxAddress() : 0;
+    out.highestAddress = HighestAddress();
     Collect(0, out);
     // The result holds them now; a long batch must not pile them up.
     m_entries.clear();
@@ -286,7 +335,7 @@ bool Session::ExchangeRan() const { return !(m_card->GetFrameLog()->Frame == kNo
 bool Session::RunCommand(const Invocation& inv, Outcome& out, int line) {
     const std::size_t start = m_entries.size();
     const Byte address = inv.address.value_or(0);
-    const Byte highest = m_card->GetMaxAddress();
+    const Byte highest = HighestAddress();
     MarkNoExchange();
     const Dispatched d = Dispatch(inv, line);
     if (ExchangeRan()) out.frames = CopyLog(*m_card);
@@ -336,8 +385,10 @@ bool Session::JudgeAnswer(const Invocation& inv, const Dispatched& d, Outcome& o
 }
 
 bool Session::Close(Outcome* into) {
+    const Listening listening(m_entries);
     const std::size_t before = m_entries.size();
-    m_card.reset();
+    m_card = nullptr;
+    m_ownCard.reset();
     if (m_chain) m_chain->Stop();
     Outcome closing;
     Outcome& target = into != nullptr ? *into : closing;

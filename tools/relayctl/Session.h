@@ -23,6 +23,12 @@ class Session {
 public:
     // `options` gives the port, the simulation and the exchange end.
     explicit Session(const Invocation& options);
+    // A session on a card that its caller opened (Init went through) and
+    // keeps: it runs commands on it and neither opens nor closes it. The
+    // port's name and the highest card address are what results show. Each
+    // thread may run a session of its own; the driver's reports go to the
+    // session that runs on the thread they were made on.
+    Session(CRelayCard& card, std::string portName, Byte highestAddress, const Invocation& options = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -33,13 +39,14 @@ public:
     // Runs one command (not a help request); `line` names its batch line in
     // relayctl's own messages.
     Outcome Run(const Invocation& command, int line = 0);
-    // Gives the port back and stops the chain; false when the driver
+    // Gives the port back (unless the caller holds it) and stops the
+    // chain; false when the driver
     // reported a failure in doing so. Its reports go to `into` if given.
     bool Close(Outcome* into = nullptr);
     // The port opened and SETUP went through.
     bool InitOk() const { return m_initOk; }
     const std::string& PortPath() const { return m_portPath; }
-    Byte HighestAddress() const { return m_card ? m_card->GetMaxAddress() : 0; }
+    Byte HighestAddress() const { return m_held ? m_setupAddress : m_card ? m_card->GetMaxAddress() : 0; }
     // Reports kept between commands; every result takes its own along.
     std::size_t KeptReports() const { return m_entries.size(); }
 
@@ -67,10 +74,13 @@ private:
     std::unique_ptr<morvane::sim::CardChain> m_chain;
     std::vector<Entry> m_entries;
     struct Recorder;
+    struct Listening;
     std::unique_ptr<Recorder> m_recorder;
-    std::unique_ptr<CRelayCard> m_card;
+    std::unique_ptr<CRelayCard> m_ownCard;
+    CRelayCard* m_card = nullptr;  // m_ownCard's, or the caller's
     bool m_opened = false;
     bool m_initOk = false;
+    bool m_held = false;  // the caller's card
     Byte m_setupAddress = 0;
     std::vector<LoggedFrame> m_setupFrames;
     // Entries of the open that a failed open repeats with every command.
