@@ -1,6 +1,7 @@
 #include "Win32Platform.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "ComPort.h"
@@ -48,7 +49,12 @@ std::string PortPath(const std::string& name) { return IsComName(name) ? "\\\\.\
 // destroyed after main returns, in an order nobody controls, and it still
 // needs the platform to give its port back.
 Platform& NativePlatform() {
-    static auto* instance = new Win32Platform;
+    static auto* instance = [] {
+        // A port still open when the process ends gets its settings back;
+        // the handles stay valid for a card destroyed after this.
+        std::atexit(RestoreOpenPorts);
+        return new Win32Platform;
+    }();
     return *instance;
 }
 
