@@ -3,7 +3,7 @@
 // a text refused is refused with or without a place for the reason, and the
 // reason stays short however long the text.
 //
-// Input: the spec, every byte of it.
+// Input: the text, every byte of it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,10 +34,10 @@ bool Same(const Fault& a, const Fault& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view spec(reinterpret_cast<const char*>(data), size);
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::string error;
-    const auto fault = morvane::sim::ParseFault(spec, &error);
-    FUZZ_CHECK(fault.has_value() == morvane::sim::ParseFault(spec, nullptr).has_value(),
+    const auto fault = morvane::sim::ParseFault(text, &error);
+    FUZZ_CHECK(fault.has_value() == morvane::sim::ParseFault(text, nullptr).has_value(),
                "taken or refused depending on whether the reason is asked for");
 
     if (!fault) {
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string why = morvane::sim::CheckFault(*fault);
     FUZZ_CHECK(why.empty(), "a fault taken that is not sound: " + why);
     const std::string kind = morvane::sim::FaultKindName(fault->kind);
-    FUZZ_CHECK(spec.substr(0, kind.size()) == kind && (spec.size() == kind.size() || spec[kind.size()] == ':'),
+    FUZZ_CHECK(text.substr(0, kind.size()) == kind && (text.size() == kind.size() || text[kind.size()] == ':'),
                "kind " + kind + " from another name");
 
     const std::string again = Written(*fault);
