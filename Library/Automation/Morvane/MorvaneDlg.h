@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,11 @@ public:
     // Runs card operations of the driver for another window as one
     // exchange: the frame list and the history show it as if it had been
     // composed, and the composer keeps the frame it holds. An operation
-    // that the driver's checks refuse sends nothing and adds nothing.
-    ExchangeRecord RunCardOperation(const std::function<void(CRelayCard&)>& operation);
+    // that the driver's checks refuse sends nothing and adds nothing. `end`,
+    // when given, is how this exchange ends; the dialog's own way is kept
+    // for every other.
+    ExchangeRecord RunCardOperation(const std::function<void(CRelayCard&)>& operation,
+                                    std::optional<CRelayCard::ExchangeEnd> end = std::nullopt);
 
     // The controls in template order, as Create made them.
     const std::vector<QWidget*>& Controls() const { return m_Controls; }
@@ -129,6 +133,8 @@ private:
     void DefaultSysCommand(UINT nID);
     void ShowErrorBox(const QString& text);
     void SyncComposedAddress();
+    BOOL SendComposedFrame();
+    bool OwedAnswersCame();
 
     std::string m_PortName;
     std::vector<QWidget*> m_Controls;
@@ -137,4 +143,7 @@ private:
     CHistoryWnd* m_pHistoryWnd = nullptr;
     CRelayPanel* m_pRelayPanel = nullptr;
     std::vector<QAction*> m_WindowActions;
+    // An exchange ended at its answers while the dialog reads until the line
+    // is quiet: what the chain sends after them is still to be dropped.
+    bool m_bAnswersMayFollow = false;
 };

@@ -229,7 +229,10 @@ void CRelayPanel::Exchange(CardRow& row, RelayCommand command, const std::functi
     }
     // The exchange holds the thread: show the disabled buttons first.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    ShowAnswer(row, command, m_Owner.RunCardOperation(operation));
+    // The panel switches relays, it does not study the line: its exchanges
+    // end when the answers are in. Whatever a faulty chain sends after them
+    // is dropped, with the driver's report, before the next exchange.
+    ShowAnswer(row, command, m_Owner.RunCardOperation(operation, CRelayCard::ExchangeEnd::AnswersIn));
 }
 
 void CRelayPanel::ShowAnswer(CardRow& row, RelayCommand command, const ExchangeRecord& exchange) {
