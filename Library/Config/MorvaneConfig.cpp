@@ -101,8 +101,13 @@ const toml::table& TableOf(const toml::node& node, std::string_view what) {
 }
 
 std::string StringOf(const toml::node& node, std::string_view what) {
-    if (const auto* text = node.as_string()) return text->get();
-    throw Fault{LineOf(node.source()), std::string(what) + " must be a string, not " + TypeName(node)};
+    const auto* text = node.as_string();
+    if (!text) throw Fault{LineOf(node.source()), std::string(what) + " must be a string, not " + TypeName(node)};
+    // Ports and files are opened by C strings: a "\u0000" would cut the name
+    // short and open another.
+    if (text->get().find('\0') != std::string::npos)
+        throw Fault{LineOf(node.source()), std::string(what) + " holds a NUL character"};
+    return text->get();
 }
 
 // One decimal number of the "CARD.RELAY" form; leading zeros are harmless,

@@ -118,6 +118,8 @@ TEST(ConfigParse, EveryFaultNamesItsLineAndWhatIsWrong) {
         {"\n[chains.r]\n[chains.r.relays]\nA = \"1.1\"\n", 2, "[chains.r] has no port"},
         {"[chains.r]\nport = 1\n", 2, "port must be a string, not an integer"},
         {"[chains.r]\nport = \"\"\n", 2, "port is empty"},
+        {"[chains.r]\nport = \"/dev/ttyS0\\u0000x\"\n", 2, "[chains.r] port holds a NUL character"},
+        {"[mqtt]\nca_file = \"/etc/ca\\u0000.pem\"\n", 2, "[mqtt] ca_file holds a NUL character"},
         {"chains = 1\n", 1, "chains must be a table"},
         {"[[chains]]\nport = \"x\"\n", 1, "chains must be a table, not an array"},
         {"[chains]\nr = \"/dev/ttyS0\"\n", 2, "[chains.r] must be a table, not a string"},
