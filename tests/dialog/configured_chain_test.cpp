@@ -101,8 +101,7 @@ private slots:
             << ":4: relay \"Lamp\": relay 9 is not in 1..8\n";
         QTest::newRow("typo") << QByteArray("[chains.rack3]\nprot = \"PORT\"\n")
                               << ":2: unknown key \"prot\" in [chains.rack3] (known: port, relays)\n";
-        QTest::newRow("missing file") << QByteArray()
-                                      << ": cannot read the configuration: No such file or directory\n";
+        QTest::newRow("missing file") << QByteArray() << ": cannot read the configuration: No such file or directory\n";
     }
     void faultyConfigurationOpensNothing() {
         QFETCH(QByteArray, file);
@@ -112,9 +111,9 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath("morvane.toml");
         if (!file.isEmpty()) QVERIFY(WriteFile(path, file.replace("PORT", sim->SlavePath().c_str())));
-        const auto run = testsupport::Finish(
-            testsupport::Spawn(MORVANE_PATH, {"--config", path.toStdString(), "-p", "rack3"}),
-            std::chrono::seconds(20));
+        const auto run =
+            testsupport::Finish(testsupport::Spawn(MORVANE_PATH, {"--config", path.toStdString(), "-p", "rack3"}),
+                                std::chrono::seconds(20));
         QCOMPARE(run.status, 2);
         QCOMPARE(QString::fromStdString(run.err), "morvane: " + path + message);
         QVERIFY(!sim->WaitForLog(1, std::chrono::milliseconds(200)));
@@ -127,8 +126,8 @@ private slots:
         const QString path = dir.filePath("lab.toml");
         QVERIFY(WriteFile(path, "[chains.rack3]\nport = \"socket://labhost\"\n"));
         qputenv("MORVANE_CONFIG", path.toLocal8Bit());
-        const auto run = testsupport::Finish(testsupport::Spawn(MORVANE_PATH, {"--port", "rack3"}),
-                                             std::chrono::seconds(20));
+        const auto run =
+            testsupport::Finish(testsupport::Spawn(MORVANE_PATH, {"--port", "rack3"}), std::chrono::seconds(20));
         qunsetenv("MORVANE_CONFIG");
         QCOMPARE(run.status, 2);
         QCOMPARE(QString::fromStdString(run.err),

@@ -20,6 +20,7 @@
 
 #include "Exchange.h"
 #include "MfcShim.h"
+#include "MorvaneConfig.h"
 #include "RelayCard.h"
 #include "Resource.h"
 
@@ -98,6 +99,10 @@ public:
     // The window menu's stand-in: the dialog's context menu.
     QMenu* GetSystemMenu() const { return m_pSysMenu; }
     CRelayCard& RelayCard() { return m_RelayCard; }
+    // The chain of the configuration file the dialog was opened on, whose
+    // relay names the panel shows; null when it was opened on a port.
+    void SetConfiguredChain(std::optional<morvane::config::Chain> chain) { m_ConfiguredChain = std::move(chain); }
+    const morvane::config::Chain* ConfiguredChain() const { return m_ConfiguredChain ? &*m_ConfiguredChain : nullptr; }
 
     // The error box of the dialog's own failures (a command position with no
     // description). Returns the hook it replaces; an empty hook restores the
@@ -146,4 +151,5 @@ private:
     // An exchange ended at its answers while the dialog reads until the line
     // is quiet: what the chain sends after them is still to be dropped.
     bool m_bAnswersMayFollow = false;
+    std::optional<morvane::config::Chain> m_ConfiguredChain;
 };
