@@ -115,6 +115,13 @@ TEST(ConfigParse, EveryFaultNamesItsLineAndWhatIsWrong) {
         // chains and their ports
         {"[chains.\"rack 3\"]\nport = \"x\"\n", 1, "chain name \"rack 3\""},
         {"[chains.\"r\xC3\xA4\"]\nport = \"x\"\n", 1, "chain name"},
+        // Non-ASCII where TOML allows none: the parser's own error, for any
+        // letter (the letters of U+00A1 to U+0499 once led toml++ astray).
+        {"[chains.r\xC3\xA4"
+         "ck]\nport = \"x\"\n",
+         1, "expected ']'"},
+        {"[chains.r]\nport = \"x\" \xD2\x8D\n", 2, "expected a comment or whitespace"},
+        {"[chains.r]\nport\xE3\x80\x80= \"x\"\n", 2, "expected space or tab"},
         {"\n[chains.r]\n[chains.r.relays]\nA = \"1.1\"\n", 2, "[chains.r] has no port"},
         {"[chains.r]\nport = 1\n", 2, "port must be a string, not an integer"},
         {"[chains.r]\nport = \"\"\n", 2, "port is empty"},
