@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckPromises(first);
     const std::string written = Write(first);
     const auto again = ParseConfiguration(written, "fuzz.toml");
-    if (const auto* error = std::get_if<Error>(&again)) Fail("written back, it is refused", error->Message() + "\n" + written);
+    if (const auto* error = std::get_if<Error>(&again))
+        Fail("written back, it is refused", error->Message() + "\n" + written);
     CHECK(Same(first, std::get<Configuration>(again)), written);
     return 0;
 }
