@@ -6,12 +6,28 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unistd.h>
+#include <random>
 
 namespace fs = std::filesystem;
 using namespace morvane::config;
 
 namespace {
+
+void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+void UnsetEnv(const char* name) {
+#ifdef _WIN32
+    _putenv_s(name, "");  // an empty value removes it
+#else
+    unsetenv(name);
+#endif
+}
 
 Configuration Parsed(std::string_view text) {
     auto result = ParseConfiguration(text, "rig.toml");
@@ -115,9 +131,18 @@ TEST(ConfigParse, EveryFaultNamesItsLineAndWhatIsWrong) {
         // chains and their ports
         {"[chains.\"rack 3\"]\nport = \"x\"\n", 1, "chain name \"rack 3\""},
         {"[chains.\"r\xC3\xA4\"]\nport = \"x\"\n", 1, "chain name"},
+        // Non-ASCII where TOML allows none: the parser's own error, for any
+        // letter (the letters of U+00A1 to U+0499 once led toml++ astray).
+        {"[chains.r\xC3\xA4"
+         "ck]\nport = \"x\"\n",
+         1, "expected ']'"},
+        {"[chains.r]\nport = \"x\" \xD2\x8D\n", 2, "expected a comment or whitespace"},
+        {"[chains.r]\nport\xE3\x80\x80= \"x\"\n", 2, "expected space or tab"},
         {"\n[chains.r]\n[chains.r.relays]\nA = \"1.1\"\n", 2, "[chains.r] has no port"},
         {"[chains.r]\nport = 1\n", 2, "port must be a string, not an integer"},
         {"[chains.r]\nport = \"\"\n", 2, "port is empty"},
+        {"[chains.r]\nport = \"/dev/ttyS0\\u0000x\"\n", 2, "[chains.r] port holds a NUL character"},
+        {"[mqtt]\nca_file = \"/etc/ca\\u0000.pem\"\n", 2, "[mqtt] ca_file holds a NUL character"},
         {"chains = 1\n", 1, "chains must be a table"},
         {"[[chains]]\nport = \"x\"\n", 1, "chains must be a table, not an array"},
         {"[chains]\nr = \"/dev/ttyS0\"\n", 2, "[chains.r] must be a table, not a string"},
@@ -183,28 +208,42 @@ TEST(ConfigError, MessageWithoutALine) {
 // in a scratch folder and puts them back afterwards.
 class ConfigSearch : public ::testing::Test {
 protected:
+    static constexpr const char* kVariables[] = {"MORVANE_CONFIG", "XDG_CONFIG_HOME", "HOME", "APPDATA"};
+
     void SetUp() override {
-        char pattern[] = "/tmp/morvane-config-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        for (const char* name : {"MORVANE_CONFIG", "XDG_CONFIG_HOME", "HOME"}) {
+        dir = fs::temp_directory_path() / ("morvane-config-" + std::to_string(std::random_device{}()));
+        ASSERT_TRUE(fs::create_directories(dir));
+        for (const char* name : kVariables) {
             if (const char* value = std::getenv(name)) saved[name] = value;
-            unsetenv(name);
+            UnsetEnv(name);
         }
+#ifndef _WIN32
         if (fs::exists(systemFile)) systemFallback = systemFile;
+#endif
     }
     void TearDown() override {
-        for (const char* name : {"MORVANE_CONFIG", "XDG_CONFIG_HOME", "HOME"}) {
-            unsetenv(name);
-            if (saved.count(name)) setenv(name, saved[name].c_str(), 1);
+        for (const char* name : kVariables) {
+            UnsetEnv(name);
+            if (saved.count(name)) SetEnv(name, saved[name]);
         }
         fs::remove_all(dir);
     }
-    std::string Write(const std::string& relative, const std::string& text) {
+    std::string Write(const fs::path& relative, const std::string& text) {
         const fs::path path = dir / relative;
         fs::create_directories(path.parent_path());
         std::ofstream(path) << text;
         return path.string();
+    }
+    // The user's own place, as the search names it: under HOME, or APPDATA
+    // on Windows, in the scratch folder.
+    std::string UseUserDir() {
+#ifdef _WIN32
+        SetEnv("APPDATA", (dir / "appdata").string());
+        return (dir / "appdata").string() + "\\Morvane\\morvane.toml";
+#else
+        SetEnv("HOME", (dir / "home").string());
+        return (dir / "home").string() + "/.config/morvane/morvane.toml";
+#endif
     }
     static std::string ChainsOf(const std::variant<Configuration, Error>& result) {
         if (const auto* error = std::get_if<Error>(&result)) return "error " + error->Message();
@@ -222,71 +261,73 @@ protected:
 TEST_F(ConfigSearch, OrderOfThePlacesSearched) {
     const std::string explicitFile = Write("explicit.toml", "[chains.fromExplicit]\nport = \"a\"\n");
     const std::string envFile = Write("env.toml", "[chains.fromEnv]\nport = \"a\"\n");
-    const std::string xdgFile = Write("xdg/morvane/morvane.toml", "[chains.fromXdg]\nport = \"a\"\n");
-    const std::string homeFile = Write("home/.config/morvane/morvane.toml", "[chains.fromHome]\nport = \"a\"\n");
-    setenv("HOME", (dir / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
-    setenv("MORVANE_CONFIG", envFile.c_str(), 1);
+    const std::string userFile = UseUserDir();
+    fs::create_directories(fs::path(userFile).parent_path());
+    std::ofstream(userFile) << "[chains.fromUser]\nport = \"a\"\n";
+    SetEnv("MORVANE_CONFIG", envFile);
 
     EXPECT_EQ(ChainsOf(LoadConfiguration(explicitFile)), "fromExplicit ");
     EXPECT_EQ(ChainsOf(LoadConfiguration(std::nullopt)), "fromEnv ");
     EXPECT_EQ(DefaultConfigFile(), envFile);
-    unsetenv("MORVANE_CONFIG");
+    // An empty variable is no variable.
+    SetEnv("MORVANE_CONFIG", "");
+    EXPECT_EQ(ChainsOf(LoadConfiguration(std::nullopt)), "fromUser ");
+    EXPECT_EQ(DefaultConfigFile(), userFile);
+    EXPECT_EQ(std::get<Configuration>(LoadConfiguration(std::nullopt)).file, userFile);
+#ifndef _WIN32
+    // XDG_CONFIG_HOME comes before ~/.config; a relative one does not count.
+    const std::string xdgFile = Write("xdg/morvane/morvane.toml", "[chains.fromXdg]\nport = \"a\"\n");
+    SetEnv("XDG_CONFIG_HOME", (dir / "xdg").string());
     EXPECT_EQ(ChainsOf(LoadConfiguration(std::nullopt)), "fromXdg ");
     EXPECT_EQ(DefaultConfigFile(), xdgFile);
-    EXPECT_EQ(std::get<Configuration>(LoadConfiguration(std::nullopt)).file, xdgFile);
-    // A relative XDG_CONFIG_HOME does not count; an empty variable is unset.
-    setenv("XDG_CONFIG_HOME", "xdg", 1);
-    EXPECT_EQ(ChainsOf(LoadConfiguration(std::nullopt)), "fromHome ");
-    setenv("XDG_CONFIG_HOME", "", 1);
-    setenv("MORVANE_CONFIG", "", 1);
-    EXPECT_EQ(ChainsOf(LoadConfiguration(std::nullopt)), "fromHome ");
-    EXPECT_EQ(DefaultConfigFile(), homeFile);
+    SetEnv("XDG_CONFIG_HOME", "xdg");
+    EXPECT_EQ(ChainsOf(LoadConfiguration(std::nullopt)), "fromUser ");
+#endif
 }
 
 TEST_F(ConfigSearch, NothingFoundIsAnEmptyConfiguration) {
-    setenv("HOME", (dir / "home").c_str(), 1);
+    const std::string userFile = UseUserDir();
     const auto result = LoadConfiguration(std::nullopt);
     ASSERT_TRUE(std::holds_alternative<Configuration>(result)) << ChainsOf(result);
     EXPECT_EQ(std::get<Configuration>(result).file, systemFallback);
     if (systemFallback.empty()) {
         EXPECT_TRUE(std::get<Configuration>(result).chains.empty());
         // Where a user would put the file.
-        EXPECT_EQ(DefaultConfigFile(), (dir / "home/.config/morvane/morvane.toml").string());
+        EXPECT_EQ(DefaultConfigFile(), userFile);
     }
 }
 
 TEST_F(ConfigSearch, ANamedFileMustBeThereAndReadable) {
-    setenv("HOME", (dir / "home").c_str(), 1);
-    Write("home/.config/morvane/morvane.toml", "[chains.fromHome]\nport = \"a\"\n");
+    const std::string userFile = UseUserDir();
+    fs::create_directories(fs::path(userFile).parent_path());
+    std::ofstream(userFile) << "[chains.fromUser]\nport = \"a\"\n";
     const std::string missing = (dir / "missing.toml").string();
-    const std::string folder = (dir / "home").string();
+    const std::string folder = fs::path(userFile).parent_path().string();
     const std::string broken = Write("broken.toml", "[chains.r]\nport = \"a\"\n\n[chains.r.relays]\nA = \"9.9\"\n");
+#ifdef _WIN32
+    const std::string notAFile = "Permission denied";
+#else
+    const std::string notAFile = "Is a directory";
+#endif
 
     struct Case {
         std::optional<std::string> explicitFile;
-        const char* env;
+        std::string env;
         std::string expected;
     };
     const Case cases[] = {
-        {missing, nullptr, "error " + missing + ": cannot read the configuration: No such file or directory"},
-        {std::nullopt, missing.c_str(),
-         "error " + missing + ": cannot read the configuration: No such file or directory"},
-        {folder, nullptr, "error " + folder + ": cannot read the configuration: Is a directory"},
-        {broken, nullptr, "error " + broken + ":5: relay \"A\": relay 9 is not in 1..8"},
+        {missing, "", "error " + missing + ": cannot read the configuration: No such file or directory"},
+        {std::nullopt, missing, "error " + missing + ": cannot read the configuration: No such file or directory"},
+        {folder, "", "error " + folder + ": cannot read the configuration: " + notAFile},
+        {broken, "", "error " + broken + ":5: relay \"A\": relay 9 is not in 1..8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        if (c.env)
-            setenv("MORVANE_CONFIG", c.env, 1);
-        else
-            unsetenv("MORVANE_CONFIG");
+        SetEnv("MORVANE_CONFIG", c.env);
         EXPECT_EQ(ChainsOf(LoadConfiguration(c.explicitFile)), c.expected);
     }
     // The file searched for but found broken is an error too, not skipped.
-    unsetenv("MORVANE_CONFIG");
-    Write("home/.config/morvane/morvane.toml", "[chains.r\n");
-    EXPECT_EQ(
-        ChainsOf(LoadConfiguration(std::nullopt)).rfind("error " + folder + "/.config/morvane/morvane.toml:1: ", 0),
-        0u);
+    UnsetEnv("MORVANE_CONFIG");
+    std::ofstream(userFile) << "[chains.r\n";
+    EXPECT_EQ(ChainsOf(LoadConfiguration(std::nullopt)).rfind("error " + userFile + ":1: ", 0), 0u);
 }
