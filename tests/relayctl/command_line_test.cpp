@@ -385,4 +385,64 @@ TEST(Quote, CutsAtCharactersNotBytes) {
         << std::get<UsageError>(result).message;
 }
 
+TEST(ParseDuration, TakesMillisecondsAndSecondsFromOneMillisecondToOneHour) {
+    using std::chrono::microseconds;
+    const std::pair<const char*, long long> good[] = {
+        {"500ms", 500000}, {"2s", 2000000},       {"1.5s", 1500000},         {"1ms", 1000},    {"0.001s", 1000},
+        {"1.25ms", 1250},  {"3600s", 3600000000}, {"3600000ms", 3600000000}, {"0.5s", 500000},
+    };
+    for (const auto& [text, micros] : good) {
+        std::string why;
+        const auto d = ParseDuration(text, &why);
+        ASSERT_TRUE(d.has_value()) << text << ": " << why;
+        EXPECT_EQ(d->count(), micros) << text;
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"500", "no unit"},
+        {"2m", "no unit"},
+        {"ms", "not a number"},
+        {"1.s", "not a number"},
+        {".5s", "not a number"},
+        {"-1s", "not a number"},
+        {"1e3ms", "not a number"},
+        {"0.9ms", "shorter than 1ms"},
+        {"0s", "shorter than 1ms"},
+        {"3600.001s", "longer than 1 hour"},
+        {"99999999999999999999s", "longer than 1 hour"},
+        {"1.0000001s", "finer than a microsecond"},
+        {"", "no unit"},
+    };
+    for (const auto& [text, why] : bad) {
+        std::string reason;
+        EXPECT_FALSE(ParseDuration(text, &reason).has_value()) << text;
+        EXPECT_NE(reason.find(why), std::string::npos) << text << ": " << reason;
+    }
+}
+
+TEST(ParseCommandLine, PulseCycleAndSleepTakeADuration) {
+    const std::vector<std::string_view> pulse = {"pulse", "2", "8", "1.5s"};
+    const auto result = ParseCommandLine(pulse);
+    ASSERT_TRUE(std::holds_alternative<Invocation>(result)) << std::get<UsageError>(result).message;
+    const auto& inv = std::get<Invocation>(result);
+    EXPECT_EQ(inv.command->op, Operation::Pulse);
+    EXPECT_EQ(inv.address, Byte{2});
+    EXPECT_EQ(inv.value, 8);
+    EXPECT_EQ(inv.duration, std::chrono::milliseconds(1500));
+    const std::pair<std::string, const char*> lines[] = {
+        {"cycle 1 1", "cycle: too few arguments"},
+        {"cycle 1 9 1s", "RELAY '9' is out of range"},
+        {"pulse 1 1 2h", "pulse: DURATION '2h': no unit (ms or s); expected a duration from 1ms to 1 hour"},
+        {"sleep 0ms", "sleep: DURATION '0ms': shorter than 1ms"},
+    };
+    for (const auto& [line, message] : lines) {
+        const auto parsed = ParseBatchLine(Invocation{}, line);
+        ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << line;
+        EXPECT_NE(std::get<UsageError>(parsed).message.find(message), std::string::npos)
+            << line << ": " << std::get<UsageError>(parsed).message;
+    }
+    const auto sleep = ParseBatchLine(Invocation{}, "sleep 200ms");
+    ASSERT_TRUE(std::holds_alternative<Invocation>(sleep));
+    EXPECT_EQ(std::get<Invocation>(sleep).duration, std::chrono::milliseconds(200));
+}
+
 }  // namespace

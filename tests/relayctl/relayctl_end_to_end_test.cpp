@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -350,6 +351,130 @@ TEST_F(RelayctlOnChain, NoCardAnsweringSetupFailsAndNamesThePort) {
         if (c.args[0] == "--quiet") {
             EXPECT_EQ(run.out, "") << what;
         }
+    }
+}
+
+// The time from the chain's answer to the first frame of a pulse, cycle or
+// sleep to the next frame the host sent, as the chain saw them on the line.
+struct TimedFrames {
+    std::vector<std::string> frames;  // host frames after SETUP
+    std::chrono::microseconds gap{-1};
+};
+
+TimedFrames GapAfterFirstExchange(const CardChain& chain) {
+    TimedFrames timed;
+    const auto log = chain.Log();
+    std::optional<std::chrono::steady_clock::time_point> answered;
+    int host = 0;
+    for (const auto& entry : log) {
+        if (entry.fromHost) {
+            if (++host == 1) continue;  // SETUP
+            if (host == 3 && answered)
+                timed.gap = std::chrono::duration_cast<std::chrono::microseconds>(entry.time - *answered);
+            std::string hex;
+            for (auto b : entry.bytes) {
+                char text[4];
+                std::snprintf(text, sizeof text, hex.empty() ? "%02X" : " %02X", b);
+                hex += text;
+            }
+            timed.frames.push_back(hex);
+        } else if (host == 2) {
+            answered = entry.time;
+        }
+    }
+    return timed;
+}
+
+// The wait runs from the end of the first exchange to the start of the
+// second, and the other relays stay as they were. Measured on the line, the
+// gap also holds the time that relayctl and the chain take to be scheduled
+// after each frame, which on a busy machine can add milliseconds to any one
+// run: the wait is never shorter than asked in any run, and, over a few
+// runs, at most 2 ms longer in the best one (scheduling only ever adds).
+TEST_F(RelayctlOnChain, PulseCycleAndSleepWaitTheirDurationBetweenTwoExchanges) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;  // for a batch
+        std::chrono::milliseconds duration;
+        std::vector<std::string> frames;
+        int card;
+    };
+    const Case cases[] = {
+        {{"pulse", "1", "1", "200ms"}, "", 200ms, {"06 01 01 06", "07 01 01 07"}, 1},
+        {{"cycle", "2", "8", "0.15s"}, "", 150ms, {"07 02 80 85", "06 02 80 84"}, 2},
+        {{"-"}, "on 3 2\nsleep 120ms\noff 3 2\n", 120ms, {"06 03 02 07", "07 03 02 06"}, 3},
+    };
+    constexpr int kRuns = 5;
+    for (const auto& c : cases) {
+        std::vector<std::chrono::microseconds> gaps;
+        for (int run = 0; run < kRuns && (gaps.empty() || gaps.back() > c.duration + 2ms); ++run) {
+            ASSERT_EQ(On({"--quiet", "set", std::to_string(c.card), "0xA0"}).status, 0);
+            m_chain->ClearLog();
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), {"--port", m_chain->SlavePath()});
+            int in = -1;
+            Child child = testsupport::SpawnWithInput(RELAYCTL_PATH, args, in);
+            ASSERT_GT(child.pid, 0);
+            if (!c.input.empty()) {
+                ASSERT_EQ(write(in, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+            }
+            close(in);
+            const RunResult result = Finish(child, 15s);
+            const std::string what = Describe(c.args, result);
+            ASSERT_EQ(result.status, 0) << what;
+            const TimedFrames timed = GapAfterFirstExchange(*m_chain);
+            EXPECT_EQ(timed.frames, c.frames) << what;
+            EXPECT_GE(timed.gap, c.duration) << what;
+            EXPECT_EQ(int(m_chain->Cards()[c.card - 1].relays), 0xA0) << what;
+            gaps.push_back(timed.gap);
+        }
+        std::string shown;
+        for (auto g : gaps) shown += std::to_string(g.count()) + " us ";
+        EXPECT_LE(*std::min_element(gaps.begin(), gaps.end()), c.duration + 2ms) << c.args[0] << ": " << shown;
+    }
+}
+
+// Asked to end while it waits, a pulse still switches its relay off and a
+// cycle on, and relayctl exits with 130; a batch ends at its sleep.
+TEST_F(RelayctlOnChain, AnInterruptedWaitStillEndsInTheEndState) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int signal;
+        int relays;              // card 1's relays at the end; 0x10 before
+        std::size_t hostFrames;  // SETUP included
+    };
+    const Case cases[] = {
+        {{"pulse", "1", "1", "10s"}, "", SIGINT, 0x10, 3},
+        {{"cycle", "1", "1", "10s"}, "", SIGTERM, 0x11, 3},
+        {{"--json", "-"}, "on 1 2\nsleep 10s\noff 1 2\n", SIGINT, 0x12, 2},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(On({"--quiet", "set", "1", "0x10"}).status, 0);
+        m_chain->ClearLog();
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--port", m_chain->SlavePath()});
+        int in = -1;
+        Child child = testsupport::SpawnWithInput(RELAYCTL_PATH, args, in);
+        ASSERT_GT(child.pid, 0);
+        if (!c.input.empty()) {
+            ASSERT_EQ(write(in, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+        }
+        // The signal comes once the first exchange is over (SETUP is five
+        // frames on the line, the exchange two), well into the wait.
+        ASSERT_TRUE(m_chain->WaitForLog(7, 5s));
+        ASSERT_TRUE(m_chain->WaitIdle(5s));
+        std::this_thread::sleep_for(300ms);
+        const auto sent = std::chrono::steady_clock::now();
+        kill(child.pid, c.signal);
+        const RunResult run = Finish(std::exchange(child, Child{}), 15s);
+        close(in);
+        const std::string what = Describe(c.args, run);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << what;
+        EXPECT_EQ(run.status, 130) << what;
+        EXPECT_NE(run.err.find("interrupted"), std::string::npos) << what;
+        EXPECT_EQ(int(m_chain->Cards()[0].relays), c.relays) << what;
+        EXPECT_EQ(HostFrames(*m_chain).size(), c.hostFrames) << what;
     }
 }
 

@@ -25,6 +25,7 @@ ArgRange RangeOf(ArgKind kind) {
     case ArgKind::Bits: return {0, 255, NumberForm::Bits};
     case ArgKind::Options: return {0, 3, NumberForm::Bits};
     case ArgKind::Command: return {0, 8, NumberForm::Plain};
+    case ArgKind::Duration: break;
     }
     return {0, 255, NumberForm::Plain};
 }
@@ -38,6 +39,7 @@ const char* RangeText(ArgKind kind) {
     case ArgKind::Bits: return "a byte from 0 to 255";
     case ArgKind::Options: return "options from 0 to 3";
     case ArgKind::Command: return "a command code from 0 to 8 or its name (NO_OPERATION ... TOGGLE)";
+    case ArgKind::Duration: return "a duration from 1ms to 1 hour, such as 500ms, 2s or 1.5s";
     }
     return "";
 }
@@ -228,6 +230,32 @@ const std::vector<CommandSpec>& Commands() {
          "its name: NO_OPERATION, SETUP, GET_PORT, SET_PORT, GET_OPTION,\n"
          "SET_OPTION, SET_SINGLE, DEL_SINGLE, TOGGLE. ADDR must not be above the\n"
          "highest card address.\n"},
+        {Operation::Pulse,
+         "pulse",
+         nullptr,
+         {{ArgKind::Address, "ADDR", false}, {ArgKind::Relay, "RELAY", false}, {ArgKind::Duration, "DURATION", false}},
+         "switch one relay on, wait DURATION, switch it off",
+         "Sends SET_SINGLE, waits DURATION from the end of that exchange, then sends\n"
+         "DEL_SINGLE; the other relays stay as they are. DURATION is 1ms to 1 hour:\n"
+         "500ms, 2s, 1.5s. Interrupted (Ctrl+C, SIGTERM) while it waits, it still\n"
+         "switches the relay off, then exits with 130.\n"},
+        {Operation::Cycle,
+         "cycle",
+         nullptr,
+         {{ArgKind::Address, "ADDR", false}, {ArgKind::Relay, "RELAY", false}, {ArgKind::Duration, "DURATION", false}},
+         "switch one relay off, wait DURATION, switch it on",
+         "The power cycle of a device: sends DEL_SINGLE, waits DURATION from the end\n"
+         "of that exchange, then sends SET_SINGLE; the other relays stay as they\n"
+         "are. Interrupted (Ctrl+C, SIGTERM) while it waits, it still switches the\n"
+         "relay on, then exits with 130.\n"},
+        {Operation::Sleep,
+         "sleep",
+         nullptr,
+         {{ArgKind::Duration, "DURATION", false}},
+         "wait DURATION (a pause between the lines of a batch)",
+         "Sends nothing and waits DURATION, 1ms to 1 hour (500ms, 2s, 1.5s), so that\n"
+         "a batch can time its lines: on 1 1, sleep 200ms, off 1 1. Interrupted\n"
+         "(Ctrl+C, SIGTERM), the batch ends there with exit status 130.\n"},
     };
     return commands;
 }
@@ -283,6 +311,45 @@ std::optional<Byte> ParseByte(std::string_view text, NumberForm form, std::strin
     return static_cast<Byte>(value);
 }
 
+std::optional<std::chrono::microseconds> ParseDuration(std::string_view text, std::string* why) {
+    auto fail = [why](const char* reason) -> std::optional<std::chrono::microseconds> {
+        if (why != nullptr) *why = reason;
+        return std::nullopt;
+    };
+    long long scale;  // microseconds a unit
+    if (text.ends_with("ms")) {
+        scale = 1000;
+        text.remove_suffix(2);
+    } else if (text.ends_with("s")) {
+        scale = 1000000;
+        text.remove_suffix(1);
+    } else {
+        return fail("no unit (ms or s)");
+    }
+    const auto point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    if (whole.empty() || (point != std::string_view::npos && fraction.empty())) return fail("not a number");
+    long long micros = 0;
+    for (char c : whole) {
+        if (c < '0' || c > '9') return fail("not a number");
+        micros = micros * 10 + (c - '0');
+        // Checked per digit, so a long string of digits cannot overflow.
+        if (micros > kMaxDuration.count()) return fail("longer than 1 hour");
+    }
+    micros *= scale;
+    long long place = scale;
+    for (char c : fraction) {
+        if (c < '0' || c > '9') return fail("not a number");
+        place /= 10;
+        if (place == 0 && c != '0') return fail("finer than a microsecond");
+        micros += (c - '0') * place;
+    }
+    if (micros > kMaxDuration.count()) return fail("longer than 1 hour");
+    if (micros < 1000) return fail("shorter than 1ms");
+    return std::chrono::microseconds(micros);
+}
+
 namespace {
 
 // Binds the command and its arguments (the words after the options) to
@@ -310,6 +377,18 @@ std::optional<UsageError> BindCommand(Invocation& inv, std::span<const std::stri
             --skip;
             continue;
         }
+        if (spec.kind == ArgKind::Duration) {
+            std::string why;
+            const std::string_view word = words[next++];
+            const auto duration = ParseDuration(word, &why);
+            if (!duration) {
+                return UsageError{std::string(inv.command->name) + ": " + spec.name + " " + Quote(word) + ": " + why +
+                                      "; expected " + RangeText(spec.kind),
+                                  inv.command};
+            }
+            inv.duration = *duration;
+            continue;
+        }
         std::string error;
         const auto value = ParseArg(spec, words[next++], error);
         if (!value) return UsageError{std::string(inv.command->name) + ": " + error, inv.command};
@@ -320,6 +399,7 @@ std::optional<UsageError> BindCommand(Invocation& inv, std::span<const std::stri
         case ArgKind::Relay:
         case ArgKind::Bits:
         case ArgKind::Options: inv.value = *value; break;
+        case ArgKind::Duration: break;
         }
     }
     return std::nullopt;
@@ -494,6 +574,7 @@ ParseResult ParseBatchLine(const Invocation& options, std::string_view line) {
     inv.address.reset();
     inv.value = 0;
     inv.frameCommand = 0;
+    inv.duration = {};
     if (auto e = BindCommand(inv, words)) return *e;
     return inv;
 }
@@ -579,10 +660,15 @@ std::string ToolHelp() {
         "ADDR 0 is the broadcast address (every card). Numbers are decimal (no\n"
         "leading zero) or 0x hexadecimal, 0 to 255; MASK, BYTE, DATA and VALUE may\n"
         "also be 0b binary. Relay n is bit n - 1: relay 1 is 0x01, relay 8 is 0x80.\n"
+        "DURATION is 1ms to 1 hour: 500ms, 2s, 1.5s.\n"
+        "\n"
+        "Ctrl+C or SIGTERM while a pulse or cycle waits still ends it in its end\n"
+        "state (a pulse switches its relay off, a cycle on); relayctl then exits\n"
+        "with 130, as it does when a batch's sleep is interrupted.\n"
         "\n"
         "Exit status: 0 success; 1 the command failed (the driver's report is on\n"
-        "standard error); 2 usage error, nothing was sent. In a batch, the worst of\n"
-        "its lines.\n";
+        "standard error); 2 usage error, nothing was sent; 130 interrupted while a\n"
+        "pulse, cycle or sleep waited. In a batch, the worst of its lines.\n";
     return text;
 }
 

@@ -1,10 +1,12 @@
 #include "Session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "Platform.h"
@@ -256,7 +258,12 @@ Outcome Session::Run(const Invocation& inv, int line) {
         }
     }
     bool commandOk = false;
-    if (inv.command->op == Operation::Setup) {
+    if (inv.command->op == Operation::Sleep) {
+        // A pause needs no port; it only holds the next line back.
+        out.interrupted = !Wait(inv.duration);
+        commandOk = !out.interrupted;
+        if (out.interrupted) Fail("sleep: interrupted", line);
+    } else if (inv.command->op == Operation::Setup) {
         out.frames = m_setupFrames;
         // A held card's SETUP was its caller's: the address it learned is
         // all there is to show.
@@ -276,7 +283,7 @@ Outcome Session::Run(const Invocation& inv, int line) {
     // The result holds them now; a long batch must not pile them up.
     m_entries.clear();
     out.ok = commandOk && out.errors.empty();
-    out.status = out.ok ? 0 : 1;
+    out.status = out.interrupted ? 130 : out.ok ? 0 : 1;
     return out;
 }
 
@@ -295,7 +302,10 @@ Session::Dispatched Session::Dispatch(const Invocation& inv, int line) {
     const Byte address = inv.address.value_or(0);
     Dispatched d;
     switch (inv.command->op) {
-    case Operation::Setup: break;
+    case Operation::Setup:
+    case Operation::Pulse:
+    case Operation::Cycle:
+    case Operation::Sleep: break;
     case Operation::On: d.result = card.RelayOn(address, inv.value); break;
     case Operation::Off: d.result = card.RelayOff(address, inv.value); break;
     case Operation::AllOn: d.result = inv.address ? card.RelayCardOn(address) : card.RelayCardOn(); break;
@@ -330,9 +340,60 @@ Session::Dispatched Session::Dispatch(const Invocation& inv, int line) {
 void Session::MarkNoExchange() { m_card->GetFrameLog()->Frame = kNoExchange; }
 bool Session::ExchangeRan() const { return !(m_card->GetFrameLog()->Frame == kNoExchange); }
 
+bool Session::Wait(std::chrono::microseconds duration) const {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + duration;
+    // A request to end is looked at between slices. The last two
+    // milliseconds are spun rather than slept: on a busy machine a thread
+    // that wakes from sleep may wait its turn for longer than that.
+    constexpr auto kSlice = std::chrono::milliseconds(10);
+    constexpr auto kSpin = std::chrono::milliseconds(2);
+    while (true) {
+        if (m_interrupt != nullptr && m_interrupt->load()) return false;
+        const auto now = Clock::now();
+        if (now >= deadline) return true;
+        if (deadline - now > kSpin)
+            std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, deadline - now - kSpin));
+    }
+}
+
+// pulse: on, wait, off; cycle: off, wait, on. The wait runs from the end of
+// the first exchange to the start of the second. Once the first frame has
+// gone out the second always follows, interrupted or not, so that the relay
+// is left in the end state the command promises.
+bool Session::RunTimed(const Invocation& inv, Outcome& out, int line) {
+    const bool pulse = inv.command->op == Operation::Pulse;
+    Invocation first = inv;
+    first.command = FindCommand(pulse ? "on" : "off");
+    Invocation second = inv;
+    second.command = FindCommand(pulse ? "off" : "on");
+
+    if (m_interrupt != nullptr && m_interrupt->load()) {
+        out.interrupted = true;
+        Fail(std::string(inv.command->name) + ": interrupted before it began; nothing was sent", line);
+        return false;
+    }
+    Outcome opening;
+    const bool firstOk = RunCommand(first, opening, line);
+    out.frames = opening.frames;
+    if (opening.frames.empty()) return false;
+    out.interrupted = !Wait(inv.duration);
+    Outcome closing;
+    const bool secondOk = RunCommand(second, closing, line);
+    out.frames.insert(out.frames.end(), closing.frames.begin(), closing.frames.end());
+    out.value = closing.value;
+    if (out.interrupted) {
+        Fail(std::string(inv.command->name) + ": interrupted while waiting; relay " + std::to_string(inv.value) +
+                 (pulse ? " switched off" : " switched on") + (secondOk ? "" : " as far as the card answered"),
+             line);
+    }
+    return firstOk && secondOk && !out.interrupted;
+}
+
 // Runs the command on a driver whose Init succeeded. Returns false for a
 // failure; the driver's own reports are judged by the caller.
 bool Session::RunCommand(const Invocation& inv, Outcome& out, int line) {
+    if (inv.command->op == Operation::Pulse || inv.command->op == Operation::Cycle) return RunTimed(inv, out, line);
     const std::size_t start = m_entries.size();
     const Byte address = inv.address.value_or(0);
     const Byte highest = HighestAddress();
@@ -398,14 +459,15 @@ bool Session::Close(Outcome* into) {
     return target.errors.size() == errors;
 }
 
-Outcome RunSession(const Invocation& inv) {
+Outcome RunSession(const Invocation& inv, const std::atomic<bool>* interrupt) {
     Session session(inv);
+    session.SetInterruptFlag(interrupt);
     session.Open();
     Outcome out = session.Run(inv);
     // The reports of giving the port back belong to this one result.
     if (!session.Close(&out)) {
         out.ok = false;
-        out.status = 1;
+        out.status = std::max(out.status, 1);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 // command or a batch of them, and keep what each did for the output.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ public:
     // chain; false when the driver
     // reported a failure in doing so. Its reports go to `into` if given.
     bool Close(Outcome* into = nullptr);
+    // While `flag` is set, a pulse or cycle that waits stops waiting and goes
+    // to its end state, and a sleep ends; null (the default) never stops.
+    void SetInterruptFlag(const std::atomic<bool>* flag) { m_interrupt = flag; }
     // The port opened and SETUP went through.
     bool InitOk() const { return m_initOk; }
     const std::string& PortPath() const { return m_portPath; }
@@ -66,6 +70,9 @@ private:
     void MarkNoExchange();
     bool ExchangeRan() const;
     bool JudgeAnswer(const Invocation& inv, const Dispatched& d, Outcome& out, int line);
+    bool RunTimed(const Invocation& inv, Outcome& out, int line);
+    // False when interrupted before the time was up.
+    bool Wait(std::chrono::microseconds duration) const;
     // A report other than a note of dropped frames since entry `start`.
     bool ReportedSince(std::size_t start) const;
 
@@ -81,6 +88,7 @@ private:
     bool m_opened = false;
     bool m_initOk = false;
     bool m_held = false;  // the caller's card
+    const std::atomic<bool>* m_interrupt = nullptr;
     Byte m_setupAddress = 0;
     std::vector<LoggedFrame> m_setupFrames;
     // Entries of the open that a failed open repeats with every command.
@@ -88,7 +96,7 @@ private:
 };
 
 // Runs `inv` (one command, not a help request) in a session of its own.
-Outcome RunSession(const Invocation& inv);
+Outcome RunSession(const Invocation& inv, const std::atomic<bool>* interrupt = nullptr);
 
 // The outcome of a line that could not be parsed: nothing was sent.
 Outcome UsageOutcome(const std::string& message, int line);

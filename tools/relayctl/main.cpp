@@ -2,16 +2,22 @@
 // script or a CI job: one card operation per run, or a batch of them read
 // line by line after a single open and SETUP.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "CommandLine.h"
 #include "Platform.h"
@@ -30,6 +36,54 @@ bool Print(std::FILE* stream, const std::string& text) {
     const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
     return std::fflush(stream) == 0 && written;
 }
+
+// Set when the program is asked to end while a pulse, cycle or sleep runs.
+std::atomic<bool> g_interrupted{false};
+
+bool Waits(const Invocation& inv) {
+    return inv.command != nullptr && (inv.command->op == Operation::Pulse || inv.command->op == Operation::Cycle ||
+                                      inv.command->op == Operation::Sleep);
+}
+
+// While this lives, SIGINT and SIGTERM (Ctrl+C and Ctrl+Break on Windows)
+// do not end the program at once, with the port given back, as they do
+// otherwise: they set g_interrupted, and a pulse or cycle then goes to its
+// end state before the program ends. A signal that was ignored stays so.
+class DeferredInterrupts {
+public:
+#if defined(_WIN32)
+    DeferredInterrupts() { SetConsoleCtrlHandler(&OnControl, TRUE); }
+    ~DeferredInterrupts() { SetConsoleCtrlHandler(&OnControl, FALSE); }
+
+private:
+    static BOOL WINAPI OnControl(DWORD event) {
+        if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+        g_interrupted = true;
+        return TRUE;
+    }
+#else
+    DeferredInterrupts() {
+        struct sigaction action {};
+        action.sa_handler = &OnSignal;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            sigaction(kSignals[i], nullptr, &m_previous[i]);
+            m_installed[i] = m_previous[i].sa_handler != SIG_IGN && sigaction(kSignals[i], &action, nullptr) == 0;
+        }
+    }
+    ~DeferredInterrupts() {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            if (m_installed[i]) sigaction(kSignals[i], &m_previous[i], nullptr);
+        }
+    }
+
+private:
+    static void OnSignal(int) { g_interrupted = true; }
+    static constexpr int kSignals[] = {SIGINT, SIGTERM};
+    struct sigaction m_previous[2]{};
+    bool m_installed[2] = {};
+#endif
+};
 
 bool PrintResult(const Invocation& inv, const Outcome& outcome) {
     switch (inv.output) {
@@ -107,6 +161,7 @@ int RunBatch(const Invocation& options) {
     }
 
     Session session(options);
+    session.SetInterruptFlag(&g_interrupted);
     session.Open();
     int worst = session.InitOk() ? 0 : 1;
     LineReader reader(in);
@@ -128,6 +183,8 @@ int RunBatch(const Invocation& options) {
             outcome.highestAddress = session.HighestAddress();
         } else {
             inv = std::get<Invocation>(parsed);
+            std::optional<DeferredInterrupts> deferred;
+            if (Waits(inv)) deferred.emplace();
             outcome = session.Run(inv, number);
         }
         worst = std::max(worst, outcome.status);
@@ -138,6 +195,7 @@ int RunBatch(const Invocation& options) {
             worst = std::max(worst, 1);
             break;
         }
+        if (outcome.interrupted) break;
     }
     if (std::ferror(in)) {
         Print(stderr, std::string("relayctl: cannot read the commands: ") + std::strerror(errno) + "\n");
@@ -183,7 +241,9 @@ int main(int argc, char** argv) {
 #endif
     if (inv.source != CommandSource::Arguments) return RunBatch(inv);
 
-    const Outcome outcome = RunSession(inv);
+    std::optional<DeferredInterrupts> deferred;
+    if (Waits(inv)) deferred.emplace();
+    const Outcome outcome = RunSession(inv, &g_interrupted);
     PrintResult(inv, outcome);
     return outcome.status;
 }
