@@ -265,6 +265,63 @@ TEST(Relayctl, PortThatCannotBeOpened) {
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << what;
 }
 
+// The driver's reports as relayctl shows them: a check that made no system
+// call without the system's text for "no error", JSON strings on one line,
+// and nothing more from a port that never opened than that it did not.
+TEST(Relayctl, ShowsEachReportOnceAndOnlyWhatItSays) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;               // exactly; "" to skip
+        std::vector<std::string> out;  // parts of standard output
+    };
+    const Case cases[] = {
+        {{"--simulate", "3", "status", "4"},
+         "ERROR: 0: CRelayCard::GetStatusByte : invalid card address.\n"
+         "relayctl: card 4 is not on the chain on %PORT% (highest card address 3)\n",
+         {}},
+        {{"--simulate", "3", "--json", "status", "4"},
+         "",
+         {"\"errors\":[\"ERROR: 0: CRelayCard::GetStatusByte : invalid card address.\",",
+          "\"errorDetails\":[{\"location\":\"CRelayCard::GetStatusByte : invalid card "
+          "address\",\"code\":0,\"text\":\"\"},"}},
+        {{"--port", "/nonexistent/ttyRelay", "on", "1", "1"},
+         "ERROR: 2: CRelayCard::Init : CreateFile.\n\rNo such file or directory\r\n"
+         "relayctl: no such device /nonexistent/ttyRelay; serial devices on this machine: %DEVICES%\n"
+         "relayctl: on: not sent, the port could not be opened and set up\n",
+         {}},
+        {{"--port", "/nonexistent/ttyRelay", "--json", "status", "1"},
+         "",
+         {"\"errors\":[\"ERROR: 2: CRelayCard::Init : CreateFile. No such file or directory\","}},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = Relayctl(c.args);
+        const std::string what = Describe(c.args, run);
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_EQ(run.err.find("Success"), std::string::npos) << what;
+        EXPECT_EQ(run.err.find("~CRelayCard"), std::string::npos) << what;
+        EXPECT_EQ(run.out.find("~CRelayCard"), std::string::npos) << what;
+        EXPECT_EQ(run.out.find("\\r"), std::string::npos) << what;
+        EXPECT_EQ(run.out.find("\\n"), std::string::npos) << what;
+        for (const auto& part : c.out) EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << what;
+        if (c.err.empty()) continue;
+        // The parts that depend on the machine, taken from what was said.
+        std::string expected = c.err;
+        const auto at = [&](const std::string& key, const std::string& from, char end) {
+            const auto p = expected.find(key);
+            if (p == std::string::npos) return;
+            const auto q = run.err.find(from);
+            const std::string value =
+                q == std::string::npos
+                    ? "?"
+                    : run.err.substr(q + from.size(), run.err.find(end, q + from.size()) - q - from.size());
+            expected.replace(p, key.size(), value);
+        };
+        at("%PORT%", "not on the chain on ", ' ');
+        at("%DEVICES%", "serial devices on this machine: ", '\n');
+        EXPECT_EQ(run.err, expected) << what;
+    }
+}
+
 // Every error of a --json run is also an object, usage errors included, so
 // that `jq -e .ok` can judge any run; nothing reaches the line.
 TEST_F(RelayctlOnChain, UsageErrorsAreJsonObjectsToo) {

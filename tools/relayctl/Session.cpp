@@ -83,6 +83,14 @@ bool IsSwitching(Operation op) {
     }
 }
 
+// A driver report for standard error, as the driver writes it; a check
+// that made no system call has no system error to show, only its place.
+std::string ReportForTerminal(const std::string& text) {
+    const ErrorDetail d = DetailOf(text, false);
+    if (d.code && *d.code == 0 && !d.location.empty()) return "ERROR: 0: " + d.location + ".\n";
+    return text;
+}
+
 std::string LinePrefix(int line) { return line > 0 ? "line " + std::to_string(line) + ": " : std::string(); }
 
 }  // namespace
@@ -110,7 +118,25 @@ ErrorDetail DetailOf(const std::string& text, bool own) {
     }
     const auto last = system.find_last_not_of(' ');
     d.text = last == std::string::npos ? std::string() : system.substr(0, last + 1);
+    // Code 0 is a check that made no system call: the "Success" the system
+    // gives for it explains nothing.
+    if (d.code && *d.code == 0) d.text.clear();
     return d;
+}
+
+std::string ReportLine(const std::string& text, bool own) {
+    if (own) return text;
+    const ErrorDetail d = DetailOf(text, false);
+    if (d.location.empty()) {
+        std::string line = text;
+        for (char& c : line) {
+            if (c == '\r' || c == '\n') c = ' ';
+        }
+        const auto last = line.find_last_not_of(' ');
+        return last == std::string::npos ? std::string() : line.substr(0, last + 1);
+    }
+    std::string line = "ERROR: " + (d.code ? std::to_string(*d.code) : std::string("?")) + ": " + d.location + ".";
+    return d.text.empty() ? line : line + " " + d.text;
 }
 
 // The byte queries return a byte whether or not the exchange failed, so the
@@ -125,21 +151,21 @@ struct Session::Recorder {
         std::lock_guard lock(mutex);
         if (users++ > 0) return;
         before = morvane::SetMessageBoxHook([](const char* text, const char* caption) {
-            if (sink == nullptr) {
-                morvane::MessageBoxHook previous;
-                {
-                    std::lock_guard lock(mutex);
-                    previous = before;
-                }
-                if (previous) return previous(text, caption);
+            if (current != nullptr) {
+                current->Record(text, caption);
+                return 1;
             }
-            // The normal report is already on standard error through the
-            // debug output; the fallback box writes none, so it goes there
-            // here, as it would without a hook.
+            morvane::MessageBoxHook previous;
+            {
+                std::lock_guard lock(mutex);
+                previous = before;
+            }
+            if (previous) return previous(text, caption);
+            // As without a hook: the normal report is already on standard
+            // error through the debug output; the fallback box writes none.
             if (std::strcmp(caption, "MyErrorMessage") != 0) {
                 WriteStandardError(std::string(caption) + ": " + text + "\n");
             }
-            if (sink != nullptr) sink->push_back({text, false});
             return 1;
         });
     }
@@ -153,22 +179,31 @@ struct Session::Recorder {
     static inline std::mutex mutex;
     static inline int users = 0;
     static inline morvane::MessageBoxHook before;
-    static inline thread_local std::vector<Entry>* sink = nullptr;
+    static inline thread_local Session* current = nullptr;
 };
 
-// The driver's reports made while this lives go to `entries`.
+// The driver's reports made on this thread while this lives are the
+// session's.
 struct Session::Listening {
-    explicit Listening(std::vector<Entry>& entries) : saved(Recorder::sink) { Recorder::sink = &entries; }
-    ~Listening() { Recorder::sink = saved; }
+    explicit Listening(Session& session) : saved(Recorder::current) { Recorder::current = &session; }
+    ~Listening() { Recorder::current = saved; }
     Listening(const Listening&) = delete;
     Listening& operator=(const Listening&) = delete;
-    std::vector<Entry>* saved;
+    Session* saved;
 };
+
+void Session::Record(const char* text, const char* caption) {
+    if (m_muted) return;
+    const bool report = std::strcmp(caption, "MyErrorMessage") == 0;
+    if (m_echo) WriteStandardError(report ? ReportForTerminal(text) : std::string(caption) + ": " + text + "\n");
+    m_entries.push_back({text, false});
+}
 
 Session::Session(const Invocation& options) : m_options(options), m_recorder(std::make_unique<Recorder>()) {}
 
 Session::Session(CRelayCard& card, std::string portName, Byte highestAddress, const Invocation& options)
     : m_options(options),
+      m_echo(false),
       m_portPath(std::move(portName)),
       m_recorder(std::make_unique<Recorder>()),
       m_card(&card),
@@ -180,7 +215,7 @@ Session::Session(CRelayCard& card, std::string portName, Byte highestAddress, co
 Session::~Session() { Close(); }
 
 void Session::Fail(const std::string& message, int line) {
-    WriteStandardError("relayctl: " + LinePrefix(line) + Printable(message) + "\n");
+    if (m_echo) WriteStandardError("relayctl: " + LinePrefix(line) + Printable(message) + "\n");
     m_entries.push_back({"relayctl: " + message, true});
 }
 
@@ -207,7 +242,7 @@ void Session::Open() {
     m_portPath = morvane::PortPath(port);
 
     const std::size_t before = m_entries.size();
-    const Listening listening(m_entries);
+    const Listening listening(*this);
     m_ownCard = std::make_unique<CRelayCard>();
     m_card = m_ownCard.get();
     m_card->SetExchangeEnd(m_options.waitQuiet ? CRelayCard::ExchangeEnd::QuietLine
@@ -234,17 +269,17 @@ void Session::Collect(std::size_t from, Outcome& out) const {
         const Entry& e = m_entries[i];
         const ErrorDetail d = DetailOf(e.text, e.own);
         if (!e.own && d.location == kDiscarded) {
-            out.warnings.push_back(e.text);
+            out.warnings.push_back(ReportLine(e.text, e.own));
             continue;
         }
-        out.errors.push_back(e.text);
+        out.errors.push_back(ReportLine(e.text, e.own));
         out.details.push_back(d);
     }
 }
 
 Outcome Session::Run(const Invocation& inv, int line) {
     if (!m_opened) Open();
-    const Listening listening(m_entries);
+    const Listening listening(*this);
     Outcome out;
     out.line = line;
     out.portPath = m_portPath;
@@ -253,7 +288,7 @@ Outcome Session::Run(const Invocation& inv, int line) {
     // the first.
     if (!m_initOk && m_entries.empty()) {
         for (const auto& e : m_openFailure) {
-            out.errors.push_back(e.text);
+            out.errors.push_back(ReportLine(e.text, e.own));
             out.details.push_back(DetailOf(e.text, e.own));
         }
     }
@@ -446,10 +481,14 @@ bool Session::JudgeAnswer(const Invocation& inv, const Dispatched& d, Outcome& o
 }
 
 bool Session::Close(Outcome* into) {
-    const Listening listening(m_entries);
+    const Listening listening(*this);
     const std::size_t before = m_entries.size();
     m_card = nullptr;
+    // A card whose port never opened reports, as it goes, that it cannot
+    // give that port back: nothing the failed open has not said already.
+    m_muted = m_ownCard && m_ownCard->GetHandle() == INVALID_HANDLE_VALUE;
     m_ownCard.reset();
+    m_muted = false;
     if (m_chain) m_chain->Stop();
     Outcome closing;
     Outcome& target = into != nullptr ? *into : closing;

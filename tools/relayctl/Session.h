@@ -60,6 +60,7 @@ private:
         bool own;  // relayctl's message; else a report of the driver
     };
     void Fail(const std::string& message, int line);
+    void Record(const char* text, const char* caption);
     void Collect(std::size_t from, Outcome& out) const;
     bool RunCommand(const Invocation& inv, Outcome& out, int line);
     struct Dispatched {
@@ -77,6 +78,10 @@ private:
     bool ReportedSince(std::size_t start) const;
 
     Invocation m_options;
+    // Reports and relayctl's messages go to standard error as they come
+    // (relayctl's own sessions; not one on a caller's card).
+    bool m_echo = true;
+    bool m_muted = false;  // reports are neither kept nor shown
     std::string m_portPath;
     std::unique_ptr<morvane::sim::CardChain> m_chain;
     std::vector<Entry> m_entries;
@@ -104,5 +109,8 @@ Outcome UsageOutcome(const std::string& message, int line);
 // A driver report ("ERROR: 2: CRelayCard::Init : CreateFile.\n\r...") taken
 // apart; relayctl's own messages are given whole as their text.
 ErrorDetail DetailOf(const std::string& text, bool own);
+// The same report as one line: "ERROR: 2: CRelayCard::Init : CreateFile. No
+// such file or directory", without a system text for code 0.
+std::string ReportLine(const std::string& text, bool own);
 
 }  // namespace relayctl
