@@ -459,4 +459,37 @@ TEST(ParseCommandLine, SimulateIsAUsageErrorOnlyWhereThereIsNoSimulatedChain) {
 #endif
 }
 
+TEST(ParseCommandLine, WaitTakesSecondsOnlyGluedOn) {
+    using std::chrono::microseconds;
+    const std::pair<std::vector<std::string_view>, long long> good[] = {
+        {{"status", "1"}, -1},
+        {{"--wait", "status", "1"}, 10000000},
+        {{"--wait=2.5", "status", "1"}, 2500000},
+        {{"status", "1", "--wait=3600"}, 3600000000},
+    };
+    for (const auto& [args, micros] : good) {
+        const auto result = ParseCommandLine(args);
+        ASSERT_TRUE(std::holds_alternative<Invocation>(result)) << std::get<UsageError>(result).message;
+        const auto& inv = std::get<Invocation>(result);
+        EXPECT_EQ(inv.wait ? inv.wait->count() : -1, micros) << args.front();
+        EXPECT_EQ(inv.command->op, Operation::Status);
+    }
+    const std::pair<std::vector<std::string_view>, const char*> bad[] = {
+        {{"--wait=5m", "status", "1"}, "--wait='5m': not a number"},
+        {{"--wait=5ms", "status", "1"}, "not a number"},
+        {{"--wait=0", "status", "1"}, "shorter than 1ms"},
+        {{"--wait=3601", "status", "1"}, "longer than 1 hour"},
+        {{"--wait=", "status", "1"}, "--wait='': not a number"},
+        {{"--wait", "--wait=2", "status", "1"}, "--wait is given twice"},
+        // Not its value: a command.
+        {{"--wait", "5", "status", "1"}, "unknown command '5'"},
+    };
+    for (const auto& [args, message] : bad) {
+        const auto result = ParseCommandLine(args);
+        ASSERT_TRUE(std::holds_alternative<UsageError>(result)) << args.front();
+        EXPECT_NE(std::get<UsageError>(result).message.find(message), std::string::npos)
+            << std::get<UsageError>(result).message;
+    }
+}
+
 }  // namespace

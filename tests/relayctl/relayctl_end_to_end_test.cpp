@@ -447,7 +447,9 @@ TimedFrames GapAfterFirstExchange(const CardChain& chain) {
 // gap also holds the time that relayctl and the chain take to be scheduled
 // after each frame, which on a busy machine can add milliseconds to any one
 // run: the wait is never shorter than asked in any run, and, over a few
-// runs, at most 2 ms longer in the best one (scheduling only ever adds).
+// runs, at most 2 ms longer in the best one (scheduling only ever adds;
+// beside other builds on both cores, about half the runs were more than
+// 2 ms over, by up to 25 ms).
 TEST_F(RelayctlOnChain, PulseCycleAndSleepWaitTheirDurationBetweenTwoExchanges) {
     struct Case {
         std::vector<std::string> args;
@@ -461,7 +463,7 @@ TEST_F(RelayctlOnChain, PulseCycleAndSleepWaitTheirDurationBetweenTwoExchanges) 
         {{"cycle", "2", "8", "0.15s"}, "", 150ms, {"07 02 80 85", "06 02 80 84"}, 2},
         {{"-"}, "on 3 2\nsleep 120ms\noff 3 2\n", 120ms, {"06 03 02 07", "07 03 02 06"}, 3},
     };
-    constexpr int kRuns = 5;
+    constexpr int kRuns = 10;
     for (const auto& c : cases) {
         std::vector<std::chrono::microseconds> gaps;
         for (int run = 0; run < kRuns && (gaps.empty() || gaps.back() > c.duration + 2ms); ++run) {
@@ -581,6 +583,90 @@ TEST_F(RelayctlOnChain, APortInUseSaysWhoHoldsIt) {
     const RunResult end = Finish(std::exchange(holder, Child{}), 5s);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_EQ(HostFrames(*m_chain), std::vector<std::string>{"01 01 00 00"}) << "the refused runs sent nothing";
+}
+
+// A port reached through a link outside /dev/pts is locked under the link's
+// name, in a lock directory of the test's own.
+class LockedLink {
+public:
+    explicit LockedLink(const std::string& target) {
+        if (mkdtemp(m_dir) == nullptr) return;
+        m_link = std::string(m_dir) + "/relays";
+        if (symlink(target.c_str(), m_link.c_str()) != 0) m_link.clear();
+        setenv("MORVANE_LOCK_DIR", m_dir, 1);
+    }
+    ~LockedLink() {
+        unsetenv("MORVANE_LOCK_DIR");
+        if (!m_link.empty()) unlink(m_link.c_str());
+        rmdir(m_dir);
+    }
+    const std::string& Path() const { return m_link; }
+
+private:
+    char m_dir[32] = "/tmp/morvane-wait-XXXXXX";
+    std::string m_link;
+};
+
+// --wait tries again while another program holds the port, and every one
+// of several that wait at once gets its turn.
+TEST_F(RelayctlOnChain, WaitingProgramsAllGetThePortInTurn) {
+    const LockedLink link(m_chain->SlavePath());
+    ASSERT_FALSE(link.Path().empty());
+    constexpr int kPrograms = 8;
+    std::vector<Child> children;
+    for (int i = 0; i < kPrograms; ++i)
+        children.push_back(
+            Spawn(RELAYCTL_PATH, {"--port", link.Path(), "--wait", "--json", "on", "1", std::to_string(i + 1)}));
+    int succeeded = 0;
+    for (auto& child : children) {
+        const RunResult run = Finish(std::exchange(child, Child{}), 30s);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("\"ok\":true"), std::string::npos) << run.out;
+        succeeded += run.status == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(succeeded, kPrograms);
+    EXPECT_EQ(int(m_chain->Cards()[0].relays), 0xFF) << "each program switched its own relay on";
+}
+
+// The time given is all it waits; then it says who holds the port and how
+// long it waited. Nothing is taken from the holder.
+TEST_F(RelayctlOnChain, WaitingEndsWhenItsTimeIsUp) {
+    const LockedLink link(m_chain->SlavePath());
+    ASSERT_FALSE(link.Path().empty());
+    int input = -1;
+    Child holder = testsupport::SpawnWithInput(RELAYCTL_PATH, {"--port", link.Path(), "-"}, input);
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_TRUE(m_chain->WaitForLog(5, 5s));
+    struct Case {
+        std::vector<std::string> args;
+        std::chrono::milliseconds atLeast, below;
+        const char* waited;  // in the message; null: no word of waiting
+    };
+    const Case cases[] = {
+        {{"status", "1"}, 0ms, 1s, nullptr},
+        {{"--wait=1.5", "status", "1"}, 1500ms, 3500ms, "; waited 1.5 s"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--port", link.Path()});
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult run = Relayctl(args);
+        const auto took = std::chrono::steady_clock::now() - start;
+        const std::string what = Describe(args, run);
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_GE(took, c.atLeast) << what;
+        EXPECT_LT(took, c.below) << what;
+        EXPECT_NE(run.err.find("is in use by relayctl (process " + std::to_string(holder.pid) + ")"), std::string::npos)
+            << what;
+        EXPECT_EQ(run.err.find("waited") != std::string::npos, c.waited != nullptr) << what;
+        if (c.waited != nullptr) EXPECT_NE(run.err.find(c.waited), std::string::npos) << what;
+        // One try's report, not one a try.
+        EXPECT_EQ(run.err.find("CreateFile"), run.err.rfind("CreateFile")) << what;
+    }
+    close(input);
+    const RunResult end = Finish(std::exchange(holder, Child{}), 5s);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(HostFrames(*m_chain), std::vector<std::string>{"01 01 00 00"}) << "the waiting runs sent nothing";
 }
 
 // Exchanges end when the answers are in, unless --wait-quiet asks for the

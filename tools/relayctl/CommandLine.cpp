@@ -502,6 +502,20 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
                 return UsageError{"--json and --quiet cannot be used together"};
             }
             inv.output = mode;
+        } else if (opt.name == "--wait") {
+            // Its value only glued on (--wait=5): "--wait status 1" waits 10 s.
+            if (inv.wait) return UsageError{"option --wait is given twice"};
+            inv.wait = std::chrono::seconds(kDefaultWaitSeconds);
+            if (opt.inlineValue) {
+                std::string why = "not a number";
+                const bool plain = opt.inlineValue->find_first_not_of("0123456789.") == std::string_view::npos;
+                const auto seconds = plain ? ParseDuration(std::string(*opt.inlineValue) + "s", &why) : std::nullopt;
+                if (!seconds) {
+                    return UsageError{"--wait=" + Quote(*opt.inlineValue) + ": " + why +
+                                      "; expected seconds from 0.001 to 3600, such as 10 or 2.5"};
+                }
+                inv.wait = *seconds;
+            }
         } else if (opt.name == "--wait-quiet") {
             if (auto e = noValue()) return *e;
             inv.waitQuiet = true;
@@ -634,8 +648,11 @@ std::string ToolHelp() {
         "A line with a usage error gets an error result and sends nothing.\n"
         "\n"
         "Options:\n"
-        "  -p, --port DEVICE  serial port: a name like COM1 (COMn is /dev/ttyS(n-1))\n"
-        "                     or a device path; default COM1\n"
+        "  -p, --port DEVICE  the chain's port (default COM1): COMn (/dev/ttyS(n-1);\n"
+        "                     \\\\.\\COMn on Windows), a device path such as\n"
+        "                     /dev/ttyUSB0, or a line that ser2net serves on another\n"
+        "                     machine: socket://HOST:PORT (raw TCP) or\n"
+        "                     rfc2217://HOST:PORT (RFC 2217)\n"
         "  -s, --simulate N   run a simulated chain of N cards (1 to 255) inside\n"
         "                     relayctl\n"
         "  -j, --json         print each result as one JSON object\n"
@@ -645,6 +662,8 @@ std::string ToolHelp() {
         "                     450 ms, as the Morvane dialog does: shows frames that a\n"
         "                     faulty chain sends late, and costs 450 ms an exchange\n"
         "  --file PATH        read the commands from PATH, one a line\n"
+        "  --wait[=SECONDS]   when another program holds the port, try again until it\n"
+        "                     is free, for at most SECONDS (10 without a value)\n"
         "  -h, --help         this text; 'relayctl COMMAND --help' for one command\n"
         "  --version          the version\n"
         "\n"

@@ -76,6 +76,9 @@ std::optional<std::chrono::microseconds> ParseDuration(std::string_view text, st
 // The longest a pulse, a cycle or a sleep may wait.
 constexpr std::chrono::microseconds kMaxDuration = std::chrono::hours(1);
 
+// How long --wait waits for a port in use when no time is given.
+constexpr int kDefaultWaitSeconds = 10;
+
 enum class OutputMode { Text, Json, Quiet };
 
 // Where the commands come from: the command line's one command, or a batch
@@ -90,6 +93,9 @@ struct Invocation {
     std::optional<Byte> simulateCards;  // set: run a simulated chain
     OutputMode output = OutputMode::Text;
     bool waitQuiet = false;  // read each exchange until the line is quiet
+    // Set: while the port is in use by another program, try again until it
+    // is free or this much time has passed.
+    std::optional<std::chrono::microseconds> wait;
     CommandSource source = CommandSource::Arguments;
     std::string file;                       // CommandSource::File
     std::optional<Byte> address;            // absent: the overload without address

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <unistd.h>
 
@@ -89,6 +90,15 @@ std::string ReportForTerminal(const std::string& text) {
     const ErrorDetail d = DetailOf(text, false);
     if (d.code && *d.code == 0 && !d.location.empty()) return "ERROR: 0: " + d.location + ".\n";
     return text;
+}
+
+// The system's code for a port that another program has open.
+bool IsBusy(int code) {
+#if defined(_WIN32)
+    return code == 5 || code == 32;  // ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION
+#else
+    return code == EBUSY;
+#endif
 }
 
 std::string LinePrefix(int line) { return line > 0 ? "line " + std::to_string(line) + ": " : std::string(); }
@@ -195,7 +205,8 @@ struct Session::Listening {
 void Session::Record(const char* text, const char* caption) {
     if (m_muted) return;
     const bool report = std::strcmp(caption, "MyErrorMessage") == 0;
-    if (m_echo) WriteStandardError(report ? ReportForTerminal(text) : std::string(caption) + ": " + text + "\n");
+    if (m_echo && !m_holdEcho)
+        WriteStandardError(report ? ReportForTerminal(text) : std::string(caption) + ": " + text + "\n");
     m_entries.push_back({text, false});
 }
 
@@ -249,19 +260,64 @@ void Session::Open() {
                                                : CRelayCard::ExchangeEnd::AnswersIn);
     // A port that refused to open or to be set up had no SETUP exchange to show.
     MarkNoExchange();
-    m_initOk = m_card->Init(port.c_str()) != 0;
+    const auto waited = OpenWaitingWhileBusy(port, before);
     m_setupAddress = m_card->GetMaxAddress();
     if (ExchangeRan()) m_setupFrames = CopyLog(*m_card);
     if (m_initOk) return;
-    for (std::size_t i = before; i < m_entries.size(); ++i) {
-        if (m_entries[i].own) continue;
-        const ErrorDetail d = DetailOf(m_entries[i].text, false);
-        if (d.location != kCreateFile || !d.code) continue;
-        const std::string hint = DiagnoseOpenFailure(m_portPath, static_cast<int>(*d.code));
+    if (const auto code = CreateFileCode(before)) {
+        std::string hint = DiagnoseOpenFailure(m_portPath, *code);
+        if (waited && IsBusy(*code)) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(*waited).count());
+            hint += (hint.empty() ? "the port stayed in use; waited " : "; waited ") + std::string(seconds) + " s";
+        }
         if (!hint.empty()) Fail(hint, 0);
-        break;
     }
     m_openFailure.assign(m_entries.begin() + static_cast<std::ptrdiff_t>(before), m_entries.end());
+}
+
+// The system's code of the driver's report that the port would not open,
+// among the entries from `from`.
+std::optional<int> Session::CreateFileCode(std::size_t from) const {
+    for (std::size_t i = from; i < m_entries.size(); ++i) {
+        if (m_entries[i].own) continue;
+        const ErrorDetail d = DetailOf(m_entries[i].text, false);
+        if (d.location == kCreateFile && d.code) return static_cast<int>(*d.code);
+    }
+    return std::nullopt;
+}
+
+// Init, and with --wait Init again while the port is in use, until it is
+// free or the time is up. The tries in between are nobody's business: their
+// reports are dropped, and only the last try's are shown. Each try waits a
+// random few tens of milliseconds, so that of several programs waiting for
+// one port none is always the one that comes too late. Never takes a port
+// that another program holds. Returns how long it waited, if it did.
+std::optional<std::chrono::steady_clock::duration> Session::OpenWaitingWhileBusy(const std::string& port,
+                                                                                 std::size_t before) {
+    using Clock = std::chrono::steady_clock;
+    if (!m_options.wait) {
+        m_initOk = m_card->Init(port.c_str()) != 0;
+        return std::nullopt;
+    }
+    const auto start = Clock::now();
+    const auto deadline = start + *m_options.wait;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause(10, 50);
+    m_holdEcho = true;
+    while (true) {
+        m_initOk = m_card->Init(port.c_str()) != 0;
+        const auto code = CreateFileCode(before);
+        if (m_initOk || !code || !IsBusy(*code) || Clock::now() >= deadline) break;
+        m_entries.resize(before);
+        std::this_thread::sleep_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(pause(random))));
+    }
+    m_holdEcho = false;
+    if (m_echo) {
+        for (std::size_t i = before; i < m_entries.size(); ++i)
+            WriteStandardError(ReportForTerminal(m_entries[i].text));
+    }
+    return Clock::now() - start;
 }
 
 void Session::Collect(std::size_t from, Outcome& out) const {

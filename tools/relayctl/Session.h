@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ private:
     };
     void Fail(const std::string& message, int line);
     void Record(const char* text, const char* caption);
+    std::optional<int> CreateFileCode(std::size_t from) const;
+    std::optional<std::chrono::steady_clock::duration> OpenWaitingWhileBusy(const std::string& port,
+                                                                            std::size_t before);
     void Collect(std::size_t from, Outcome& out) const;
     bool RunCommand(const Invocation& inv, Outcome& out, int line);
     struct Dispatched {
@@ -81,7 +85,8 @@ private:
     // Reports and relayctl's messages go to standard error as they come
     // (relayctl's own sessions; not one on a caller's card).
     bool m_echo = true;
-    bool m_muted = false;  // reports are neither kept nor shown
+    bool m_muted = false;     // reports are neither kept nor shown
+    bool m_holdEcho = false;  // reports are kept, to be shown or dropped later
     std::string m_portPath;
     std::unique_ptr<morvane::sim::CardChain> m_chain;
     std::vector<Entry> m_entries;
