@@ -58,9 +58,12 @@ std::string WrapLines(const std::string& text, unsigned width) {
     return out;
 }
 
+// Never destroyed: a card kept in a global or a function's static is
+// destroyed after main returns, in an order nobody controls, and it still
+// needs the platform to give its port back.
 Platform& NativePlatform() {
-    static PosixPlatform instance;
-    return instance;
+    static auto* instance = new PosixPlatform;
+    return *instance;
 }
 
 std::unique_ptr<PortBackend> PosixPlatform::OpenPort(const std::string& name) {

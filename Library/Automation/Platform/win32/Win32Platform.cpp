@@ -44,9 +44,12 @@ bool IsComName(const std::string& name) {
 // only through the device namespace; that form works for every port.
 std::string PortPath(const std::string& name) { return IsComName(name) ? "\\\\.\\" + name : name; }
 
+// Never destroyed: a card kept in a global or a function's static is
+// destroyed after main returns, in an order nobody controls, and it still
+// needs the platform to give its port back.
 Platform& NativePlatform() {
-    static Win32Platform instance;
-    return instance;
+    static auto* instance = new Win32Platform;
+    return *instance;
 }
 
 std::unique_ptr<PortBackend> Win32Platform::OpenPort(const std::string& name) {
