@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "MorvaneConfig.h"
 
 using namespace relayctl;
 
@@ -490,6 +491,69 @@ TEST(ParseCommandLine, WaitTakesSecondsOnlyGluedOn) {
         EXPECT_NE(std::get<UsageError>(result).message.find(message), std::string::npos)
             << std::get<UsageError>(result).message;
     }
+}
+
+// A relay's name stands in for ADDR RELAY wherever a command takes them;
+// the chain it belongs to turns it into its card and relay, and gives the
+// name back to a command that used the numbers.
+TEST(RelayNames, StandForAddrRelayAndComeFromTheChain) {
+    const auto loaded = morvane::config::ParseConfiguration(
+        "[chains.rack3]\nport = \"/dev/ttyUSB0\"\n[chains.rack3.relays]\n\"DUT power\" = \"2.8\"\nLamp = \"1.1\"\n",
+        "rack.toml");
+    ASSERT_TRUE(std::holds_alternative<morvane::config::Configuration>(loaded))
+        << std::get<morvane::config::Error>(loaded).Message();
+    const auto* chain = std::get<morvane::config::Configuration>(loaded).FindChain("rack3");
+    ASSERT_NE(chain, nullptr);
+    struct Case {
+        std::string line;
+        int address, relay;  // after resolution
+        const char* name;    // the name the result carries, or null
+        long long micros;    // the duration, or 0
+    };
+    const Case cases[] = {
+        {"on \"DUT power\"", 2, 8, "DUT power", 0},
+        {"off Lamp", 1, 1, "Lamp", 0},
+        {"pulse \"DUT power\" 1.5s", 2, 8, "DUT power", 1500000},
+        {"cycle Lamp 200ms", 1, 1, "Lamp", 200000},
+        {"on 2 8", 2, 8, "DUT power", 0},
+        {"on 2 7", 2, 7, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = ParseBatchLine(Invocation{}, c.line);
+        ASSERT_TRUE(std::holds_alternative<Invocation>(parsed))
+            << c.line << ": " << std::get<UsageError>(parsed).message;
+        Invocation inv = std::get<Invocation>(parsed);
+        const auto error = ResolveRelayName(inv, chain);
+        ASSERT_FALSE(error.has_value()) << c.line << ": " << error->message;
+        EXPECT_EQ(inv.address, Byte(c.address)) << c.line;
+        EXPECT_EQ(inv.value, c.relay) << c.line;
+        EXPECT_EQ(inv.relayName.value_or("(none)"), c.name ? c.name : "(none)") << c.line;
+        EXPECT_EQ(inv.duration.count(), c.micros) << c.line;
+    }
+    const std::pair<std::string, const char*> refused[] = {
+        {"on Fan", "chain rack3 has no relay named 'Fan'; it names 'DUT power', 'Lamp'"},
+        {"pulse Lamp", "pulse: too few arguments"},
+        {"pulse Lamp 2", "DURATION '2': no unit"},
+        {"on \"DUT power", "a \" without its closing \""},
+        {"on \"\"", "an empty relay name"},
+    };
+    for (const auto& [line, message] : refused) {
+        auto parsed = ParseBatchLine(Invocation{}, line);
+        std::string got;
+        if (auto* inv = std::get_if<Invocation>(&parsed)) {
+            const auto error = ResolveRelayName(*inv, chain);
+            got = error ? error->message : "(accepted)";
+        } else {
+            got = std::get<UsageError>(parsed).message;
+        }
+        EXPECT_NE(got.find(message), std::string::npos) << line << ": " << got;
+    }
+    // Without a chain a name means nothing.
+    auto parsed = ParseBatchLine(Invocation{}, "on Lamp");
+    ASSERT_TRUE(std::holds_alternative<Invocation>(parsed));
+    const auto error = ResolveRelayName(std::get<Invocation>(parsed), nullptr);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->message.find("names come from a chain of the configuration file"), std::string::npos);
 }
 
 }  // namespace

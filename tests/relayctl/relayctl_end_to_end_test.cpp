@@ -659,7 +659,9 @@ TEST_F(RelayctlOnChain, WaitingEndsWhenItsTimeIsUp) {
         EXPECT_NE(run.err.find("is in use by relayctl (process " + std::to_string(holder.pid) + ")"), std::string::npos)
             << what;
         EXPECT_EQ(run.err.find("waited") != std::string::npos, c.waited != nullptr) << what;
-        if (c.waited != nullptr) EXPECT_NE(run.err.find(c.waited), std::string::npos) << what;
+        if (c.waited != nullptr) {
+            EXPECT_NE(run.err.find(c.waited), std::string::npos) << what;
+        }
         // One try's report, not one a try.
         EXPECT_EQ(run.err.find("CreateFile"), run.err.rfind("CreateFile")) << what;
     }
@@ -667,6 +669,126 @@ TEST_F(RelayctlOnChain, WaitingEndsWhenItsTimeIsUp) {
     const RunResult end = Finish(std::exchange(holder, Child{}), 5s);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_EQ(HostFrames(*m_chain), std::vector<std::string>{"01 01 00 00"}) << "the waiting runs sent nothing";
+}
+
+// A configuration file of the test's own, removed with it.
+class ConfigFile {
+public:
+    explicit ConfigFile(const std::string& text) {
+        const int fd = mkstemps(m_path, 5);
+        if (fd < 0) return;
+        if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) m_path[0] = '\0';
+        close(fd);
+    }
+    ~ConfigFile() { unlink(m_path); }
+    std::string Path() const { return m_path; }
+
+private:
+    char m_path[40] = "/tmp/morvane-config-XXXXXX.toml";
+};
+
+// A chain and its relays by name: -p takes the chain's name, a relay's name
+// stands for ADDR RELAY, and results carry the name.
+TEST_F(RelayctlOnChain, ChainsAndRelaysByNameFromTheConfigurationFile) {
+    const ConfigFile config("[chains.rack3]\nport = \"" + m_chain->SlavePath() +
+                            "\"\n[chains.rack3.relays]\n\"DUT power\" = \"2.8\"\n\"Lamp\" = \"1.1\"\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::vector<std::string> parts;   // of standard output
+        std::vector<std::string> frames;  // the chain heard, SETUP left out
+    };
+    const Case cases[] = {
+        {{"-p", "rack3", "--json", "on", "DUT power"},
+         "",
+         0,
+         {"\"relay_name\":\"DUT power\"", "\"value\":128,"},
+         {"06 02 80 84"}},
+        {{"-p", "rack3", "--json", "off", "2", "8"},
+         "",
+         0,
+         {"\"relay_name\":\"DUT power\"", "\"value\":0,"},
+         {"07 02 80 85"}},
+        {{"-p", "rack3", "--json", "on", "2", "7"}, "", 0, {"\"value\":64,"}, {"06 02 40 44"}},
+        {{"-p", "rack3", "cycle", "Lamp", "10ms"},
+         "",
+         0,
+         {"sent      07 01 01 07", "sent      06 01 01 06"},
+         {"07 01 01 07", "06 01 01 06"}},
+        {{"-p", "rack3", "--json", "-"},
+         "pulse \"DUT power\" 10ms\non Fan\n",
+         2,
+         {"\"line\":1,\"port\":\"" + m_chain->SlavePath() + "\",\"highestAddress\":3,\"relay_name\":\"DUT power\"",
+          "chain rack3 has no relay named 'Fan'"},
+         {"06 02 80 84", "07 02 80 85"}},
+        // Refused before anything is opened.
+        {{"-p", "rack3", "--json", "on", "Fan"}, "", 2, {"chain rack3 has no relay named 'Fan'"}, {}},
+        {{"-p", m_chain->SlavePath(), "on", "Lamp"}, "", 2, {}, {}},
+    };
+    for (const auto& c : cases) {
+        m_chain->ClearLog();
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--config", config.Path()});
+        int in = -1;
+        Child child = testsupport::SpawnWithInput(RELAYCTL_PATH, args, in);
+        ASSERT_GT(child.pid, 0);
+        if (!c.input.empty()) {
+            ASSERT_EQ(write(in, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+        }
+        close(in);
+        const RunResult run = Finish(child, 15s);
+        const std::string what = Describe(args, run);
+        EXPECT_EQ(run.status, c.status) << what;
+        for (const auto& part : c.parts) EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << what;
+        auto heard = HostFrames(*m_chain);
+        if (!heard.empty()) heard.erase(heard.begin());
+        EXPECT_EQ(heard, c.frames) << what;
+    }
+}
+
+TEST(Relayctl, ListsTheConfiguredChainsAndRefusesAFaultyFile) {
+    const ConfigFile good(
+        "[chains.rack3]\nport = \"/dev/ttyUSB7\"\n[chains.rack3.relays]\n\"DUT power\" = \"2.8\"\n"
+        "[chains.bench]\nport = \"socket://lab:7000\"\n");
+    const ConfigFile faulty("[chains.rack3]\nport = \"/dev/ttyUSB7\"\n[chains.rack3.relays]\nLamp = \"1.9\"\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // exactly, or a part when it ends in "..."
+        std::string err;  // a part
+    };
+    const Case cases[] = {
+        {{"--config", good.Path(), "--list"},
+         0,
+         "chains in " + good.Path() + ":\nrack3  /dev/ttyUSB7\n  2.8  DUT power\nbench  socket://lab:7000\n",
+         ""},
+        {{"--config", good.Path(), "--list", "--json"},
+         0,
+         "{\"file\":\"" + good.Path() +
+             "\",\"chains\":[{\"name\":\"rack3\",\"port\":\"/dev/ttyUSB7\",\"relays\":[{\"name\":\"DUT power\","
+             "\"card\":2,\"relay\":8}]},{\"name\":\"bench\",\"port\":\"socket://lab:7000\",\"relays\":[]}]}\n",
+         ""},
+        {{"--config", faulty.Path(), "-p", "rack3", "status", "1"}, 2, "", faulty.Path() + ":4: "},
+        {{"--config", faulty.Path(), "--json", "--list"}, 2, "{\"command\":null,...", faulty.Path() + ":4: "},
+        {{"--config", "/nonexistent/morvane.toml", "-p", "/dev/ttyUSB7", "status", "1"},
+         2,
+         "",
+         "/nonexistent/morvane.toml"},
+        {{"--list", "status", "1"}, 2, "", "give no command as well"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = Relayctl(c.args);
+        const std::string what = Describe(c.args, run);
+        EXPECT_EQ(run.status, c.status) << what;
+        if (c.out.ends_with("...")) {
+            EXPECT_EQ(run.out.rfind(c.out.substr(0, c.out.size() - 3), 0), 0u) << what;
+        } else {
+            EXPECT_EQ(run.out, c.out) << what;
+        }
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << what;
+        EXPECT_EQ(run.err.find("CreateFile"), std::string::npos) << what << ": a port was opened";
+    }
 }
 
 // Exchanges end when the answers are in, unless --wait-quiet asks for the

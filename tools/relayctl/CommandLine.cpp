@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "MorvaneConfig.h"
 #include "NetPortName.h"
 #include "RelayProtocol.h"
 
@@ -361,6 +362,26 @@ std::optional<UsageError> BindCommand(Invocation& inv, std::span<const std::stri
 
     const auto& specs = inv.command->args;
     const std::size_t given = words.size() - 1;
+    // ADDR RELAY or one relay name: "on 2 8", "on 'DUT power'". A word that
+    // starts with a digit is an address, and "on 2" one argument short.
+    const bool takesRelay = specs.size() >= 2 && specs[0].kind == ArgKind::Address && specs[1].kind == ArgKind::Relay;
+    const bool named = given >= 1 && (words[1].empty() || !(words[1][0] >= '0' && words[1][0] <= '9'));
+    if (takesRelay && named && given == specs.size() - 1) {
+        inv.relayName = std::string(words[1]);
+        if (inv.relayName->empty())
+            return UsageError{std::string(inv.command->name) + ": an empty relay name", inv.command};
+        for (std::size_t i = 2; i < specs.size(); ++i) {
+            std::string why;
+            const auto duration = ParseDuration(words[i], &why);
+            if (!duration) {
+                return UsageError{std::string(inv.command->name) + ": " + specs[i].name + " " + Quote(words[i]) + ": " +
+                                      why + "; expected " + RangeText(specs[i].kind),
+                                  inv.command};
+            }
+            inv.duration = *duration;
+        }
+        return std::nullopt;
+    }
     std::size_t optional = 0;
     for (const auto& spec : specs) optional += spec.optional ? 1 : 0;
     if (given > specs.size() || given < specs.size() - optional) {
@@ -516,6 +537,14 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
                 }
                 inv.wait = *seconds;
             }
+        } else if (opt.name == "--config") {
+            std::string_view value;
+            if (auto e = takeValue(value)) return *e;
+            if (inv.configFile) return UsageError{"option --config is given twice"};
+            inv.configFile = std::string(value);
+        } else if (opt.name == "--list") {
+            if (auto e = noValue()) return *e;
+            inv.list = true;
         } else if (opt.name == "--wait-quiet") {
             if (auto e = noValue()) return *e;
             inv.waitQuiet = true;
@@ -532,6 +561,11 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
 
     if (portGiven && inv.simulateCards) return UsageError{"--port and --simulate cannot be used together"};
     if (inv.version) return inv;
+    if (inv.list && !inv.help) {
+        if (!positional.empty() || inv.source == CommandSource::File)
+            return UsageError{"--list lists the configured chains; give no command as well"};
+        return inv;
+    }
 
     // "relayctl help [COMMAND]" is the same as --help.
     if (!positional.empty() && positional.front() == "help") {
@@ -559,6 +593,34 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
     return inv;
 }
 
+std::optional<UsageError> ResolveRelayName(Invocation& inv, const morvane::config::Chain* chain) {
+    if (!inv.relayName) {
+        const bool takesRelay = inv.command != nullptr && inv.command->args.size() >= 2 &&
+                                inv.command->args[1].kind == ArgKind::Relay && inv.address;
+        if (chain != nullptr && takesRelay) {
+            if (const auto* named = chain->NameOf({*inv.address, inv.value})) inv.relayName = named->name;
+        }
+        return std::nullopt;
+    }
+    if (chain == nullptr) {
+        return UsageError{std::string(inv.command->name) + ": relay " + Quote(*inv.relayName) +
+                              " is a name, and names come from a chain of the configuration file: "
+                              "give its name with --port, or ADDR RELAY",
+                          inv.command};
+    }
+    const auto* named = chain->FindRelay(*inv.relayName);
+    if (named == nullptr) {
+        std::string known;
+        for (const auto& relay : chain->relays) known += (known.empty() ? "" : ", ") + Quote(relay.name);
+        return UsageError{std::string(inv.command->name) + ": chain " + chain->name + " has no relay named " +
+                              Quote(*inv.relayName) + (known.empty() ? "; it names none" : "; it names " + known),
+                          inv.command};
+    }
+    inv.address = named->ref.card;
+    inv.value = named->ref.relay;
+    return std::nullopt;
+}
+
 bool IsBlankOrComment(std::string_view line) {
     const auto first = line.find_first_not_of(" \t\r");
     return first == std::string_view::npos || line[first] == '#';
@@ -574,6 +636,14 @@ ParseResult ParseBatchLine(const Invocation& options, std::string_view line) {
     while (true) {
         at = line.find_first_not_of(" \t\r", at);
         if (at == std::string_view::npos) break;
+        if (line[at] == '"') {
+            // A relay name with blanks in it: "DUT power".
+            const auto close = line.find('"', at + 1);
+            if (close == std::string_view::npos) return UsageError{"a \" without its closing \""};
+            words.push_back(line.substr(at + 1, close - at - 1));
+            at = close + 1;
+            continue;
+        }
         const auto end = std::min(line.find_first_of(" \t\r", at), line.size());
         words.push_back(line.substr(at, end - at));
         at = end;
@@ -594,6 +664,7 @@ ParseResult ParseBatchLine(const Invocation& options, std::string_view line) {
     inv.value = 0;
     inv.frameCommand = 0;
     inv.duration = {};
+    inv.relayName.reset();
     if (auto e = BindCommand(inv, words)) return *e;
     return inv;
 }
@@ -652,7 +723,8 @@ std::string ToolHelp() {
         "                     \\\\.\\COMn on Windows), a device path such as\n"
         "                     /dev/ttyUSB0, or a line that ser2net serves on another\n"
         "                     machine: socket://HOST:PORT (raw TCP) or\n"
-        "                     rfc2217://HOST:PORT (RFC 2217)\n"
+        "                     rfc2217://HOST:PORT (RFC 2217); or the name of a chain\n"
+        "                     in the configuration file, which opens that chain's port\n"
         "  -s, --simulate N   run a simulated chain of N cards (1 to 255) inside\n"
         "                     relayctl\n"
         "  -j, --json         print each result as one JSON object\n"
@@ -664,6 +736,11 @@ std::string ToolHelp() {
         "  --file PATH        read the commands from PATH, one a line\n"
         "  --wait[=SECONDS]   when another program holds the port, try again until it\n"
         "                     is free, for at most SECONDS (10 without a value)\n"
+        "  --config FILE      the configuration file that names chains and relays;\n"
+        "                     without it $MORVANE_CONFIG, else\n"
+        "                     ~/.config/morvane/morvane.toml, else\n"
+        "                     /etc/morvane/morvane.toml (a missing file names nothing)\n"
+        "  --list             list the configured chains and their named relays\n"
         "  -h, --help         this text; 'relayctl COMMAND --help' for one command\n"
         "  --version          the version\n"
         "\n"
@@ -684,14 +761,17 @@ std::string ToolHelp() {
         "ADDR 0 is the broadcast address (every card). Numbers are decimal (no\n"
         "leading zero) or 0x hexadecimal, 0 to 255; MASK, BYTE, DATA and VALUE may\n"
         "also be 0b binary. Relay n is bit n - 1: relay 1 is 0x01, relay 8 is 0x80.\n"
-        "DURATION is 1ms to 1 hour: 500ms, 2s, 1.5s.\n"
+        "DURATION is 1ms to 1 hour: 500ms, 2s, 1.5s. Where a command takes ADDR RELAY\n"
+        "it also takes one relay name from the chain's configuration in their place:\n"
+        "relayctl -p rack3 pulse \"DUT power\" 2s (in a batch, quote a name with blanks).\n"
         "\n"
         "Ctrl+C or SIGTERM while a pulse or cycle waits still ends it in its end\n"
         "state (a pulse switches its relay off, a cycle on); relayctl then exits\n"
         "with 130, as it does when a batch's sleep is interrupted.\n"
         "\n"
         "Exit status: 0 success; 1 the command failed (the driver's report is on\n"
-        "standard error); 2 usage error, nothing was sent; 130 interrupted while a\n"
+        "standard error); 2 usage error or a faulty configuration file, nothing was\n"
+        "sent; 130 interrupted while a\n"
         "pulse, cycle or sleep waited. In a batch, the worst of its lines.\n";
     return text;
 }

@@ -12,6 +12,10 @@
 #include <variant>
 #include <vector>
 
+namespace morvane::config {
+struct Chain;
+}
+
 namespace relayctl {
 
 using Byte = std::uint8_t;
@@ -102,6 +106,12 @@ struct Invocation {
     Byte value = 0;                         // relay, mask, byte, options or data
     Byte frameCommand = 0;                  // `send` only
     std::chrono::microseconds duration{0};  // pulse, cycle and sleep
+    // A relay named in place of ADDR RELAY (on, off, pulse, cycle), until a
+    // chain of the configuration file says which it is; after that, the
+    // name the chain gives the relay, if any.
+    std::optional<std::string> relayName;
+    std::optional<std::string> configFile;  // --config
+    bool list = false;                      // --list
 };
 
 struct UsageError {
@@ -110,6 +120,12 @@ struct UsageError {
 };
 
 using ParseResult = std::variant<Invocation, UsageError>;
+
+// For a command that names a relay (relayName set): its card and relay from
+// `chain`; for one that gives ADDR RELAY, the name `chain` has for that
+// relay, if any. A usage error for a name that `chain` (null: the port is
+// no configured chain) does not know.
+std::optional<UsageError> ResolveRelayName(Invocation& inv, const morvane::config::Chain* chain);
 
 // `args` excludes the program name.
 ParseResult ParseCommandLine(std::span<const std::string_view> args);

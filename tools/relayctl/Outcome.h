@@ -45,6 +45,8 @@ struct Outcome {
     bool interrupted = false;
     int status = 1;  // the exit status this result stands for: 0, 1, 2 or 130
     int line = 0;    // the batch line it came from; 0 outside a batch
+    // The configured name of the relay the command switched, if it has one.
+    std::optional<std::string> relayName;
 };
 
 }  // namespace relayctl

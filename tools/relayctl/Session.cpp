@@ -333,13 +333,23 @@ void Session::Collect(std::size_t from, Outcome& out) const {
     }
 }
 
-Outcome Session::Run(const Invocation& inv, int line) {
+Outcome Session::Run(const Invocation& given, int line) {
     if (!m_opened) Open();
+    Invocation inv = given;
+    if (const auto error = ResolveRelayName(inv, m_namedChain)) {
+        if (m_echo) WriteStandardError("relayctl: " + LinePrefix(line) + Printable(error->message) + "\n");
+        Outcome out = UsageOutcome(error->message, line);
+        out.portPath = m_portPath;
+        out.highestAddress = HighestAddress();
+        out.relayName = inv.relayName;
+        return out;
+    }
     const Listening listening(*this);
     Outcome out;
     out.line = line;
     out.portPath = m_portPath;
     out.initOk = m_initOk;
+    out.relayName = inv.relayName;
     // A failed open explains every command it keeps from the line, not only
     // the first.
     if (!m_initOk && m_entries.empty()) {
@@ -554,9 +564,10 @@ bool Session::Close(Outcome* into) {
     return target.errors.size() == errors;
 }
 
-Outcome RunSession(const Invocation& inv, const std::atomic<bool>* interrupt) {
+Outcome RunSession(const Invocation& inv, const std::atomic<bool>* interrupt, const morvane::config::Chain* chain) {
     Session session(inv);
     session.SetInterruptFlag(interrupt);
+    session.SetChain(chain);
     session.Open();
     Outcome out = session.Run(inv);
     // The reports of giving the port back belong to this one result.

@@ -39,7 +39,8 @@ public:
     // SETUP. What goes wrong is told with the first command's result.
     void Open();
     // Runs one command (not a help request); `line` names its batch line in
-    // relayctl's own messages.
+    // relayctl's own messages. A relay name the chain does not know is a
+    // usage error of the result, and nothing is sent.
     Outcome Run(const Invocation& command, int line = 0);
     // Gives the port back (unless the caller holds it) and stops the
     // chain; false when the driver
@@ -48,6 +49,9 @@ public:
     // While `flag` is set, a pulse or cycle that waits stops waiting and goes
     // to its end state, and a sleep ends; null (the default) never stops.
     void SetInterruptFlag(const std::atomic<bool>* flag) { m_interrupt = flag; }
+    // The configured chain on this session's port, for relay names; null
+    // (the default) when the port is none.
+    void SetChain(const morvane::config::Chain* chain) { m_namedChain = chain; }
     // The port opened and SETUP went through.
     bool InitOk() const { return m_initOk; }
     const std::string& PortPath() const { return m_portPath; }
@@ -99,6 +103,7 @@ private:
     bool m_initOk = false;
     bool m_held = false;  // the caller's card
     const std::atomic<bool>* m_interrupt = nullptr;
+    const morvane::config::Chain* m_namedChain = nullptr;
     Byte m_setupAddress = 0;
     std::vector<LoggedFrame> m_setupFrames;
     // Entries of the open that a failed open repeats with every command.
@@ -106,7 +111,8 @@ private:
 };
 
 // Runs `inv` (one command, not a help request) in a session of its own.
-Outcome RunSession(const Invocation& inv, const std::atomic<bool>* interrupt = nullptr);
+Outcome RunSession(const Invocation& inv, const std::atomic<bool>* interrupt = nullptr,
+                   const morvane::config::Chain* chain = nullptr);
 
 // The outcome of a line that could not be parsed: nothing was sent.
 Outcome UsageOutcome(const std::string& message, int line);

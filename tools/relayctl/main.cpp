@@ -20,6 +20,8 @@
 #endif
 
 #include "CommandLine.h"
+#include "MorvaneConfig.h"
+#include "NetPortName.h"
 #include "Platform.h"
 #include "Session.h"
 
@@ -175,7 +177,52 @@ std::string Trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-int RunBatch(const Invocation& options) {
+// relayctl --list: the configured chains, their ports and named relays.
+int List(const Invocation& inv, const morvane::config::Configuration& config) {
+    std::string text;
+    if (inv.output == OutputMode::Json) {
+        text = "{\"file\":" + (config.file.empty() ? std::string("null") : JsonString(config.file)) + ",\"chains\":[";
+        for (std::size_t c = 0; c < config.chains.size(); ++c) {
+            const auto& chain = config.chains[c];
+            text += std::string(c ? "," : "") + "{\"name\":" + JsonString(chain.name) +
+                    ",\"port\":" + JsonString(chain.port) + ",\"relays\":[";
+            for (std::size_t r = 0; r < chain.relays.size(); ++r) {
+                const auto& relay = chain.relays[r];
+                text += std::string(r ? "," : "") + "{\"name\":" + JsonString(relay.name) +
+                        ",\"card\":" + std::to_string(relay.ref.card) +
+                        ",\"relay\":" + std::to_string(relay.ref.relay) + "}";
+            }
+            text += "]}";
+        }
+        text += "]}\n";
+    } else if (config.file.empty()) {
+        text = "no configuration file (looked for " + Printable(morvane::config::DefaultConfigFile()) + ")\n";
+    } else {
+        text = "chains in " + Printable(config.file) + ":\n";
+        for (const auto& chain : config.chains) {
+            text += Printable(chain.name) + "  " + Printable(chain.port) + "\n";
+            for (const auto& relay : chain.relays) {
+                text += "  " + std::to_string(relay.ref.card) + "." + std::to_string(relay.ref.relay) + "  " +
+                        Printable(relay.name) + "\n";
+            }
+        }
+    }
+    return Print(stdout, text) ? 0 : 1;
+}
+
+// A usage error found after the command line was parsed: said on standard
+// error, and as a JSON object when JSON was asked for.
+int UsageFailure(const Invocation& inv, const std::string& message) {
+    Print(stderr, "relayctl: " + Printable(message) + "\n");
+    if (inv.output == OutputMode::Json) {
+        Invocation shown;
+        shown.command = inv.command;
+        Print(stdout, FormatJson(shown, UsageOutcome(message, 0)));
+    }
+    return 2;
+}
+
+int RunBatch(const Invocation& options, const morvane::config::Chain* chain) {
     std::FILE* in = stdin;
     if (options.source == CommandSource::File) {
         // Judged before the port is opened: a file that cannot give us
@@ -198,6 +245,7 @@ int RunBatch(const Invocation& options) {
 
     Session session(options);
     session.SetInterruptFlag(&g_interrupted);
+    session.SetChain(chain);
     session.Open();
     int worst = session.InitOk() ? 0 : 1;
     LineReader reader(in);
@@ -268,6 +316,33 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // A configuration that is wrong stops everything before a port is opened.
+    const auto loaded = morvane::config::LoadConfiguration(inv.configFile);
+    if (const auto* error = std::get_if<morvane::config::Error>(&loaded)) return UsageFailure(inv, error->Message());
+    const auto& config = std::get<morvane::config::Configuration>(loaded);
+    if (inv.list) return List(inv, config);
+    // A port that is a configured chain's name opens that chain's port.
+    Invocation run = inv;
+    const morvane::config::Chain* chain = run.simulateCards ? nullptr : config.FindChain(run.port);
+    if (chain != nullptr) {
+        const morvane::ParsedPortName parsed = morvane::ParsePortName(chain->port);
+        if (parsed.kind == morvane::ParsedPortName::Kind::Malformed)
+            return UsageFailure(
+                inv, config.file + ": chain " + chain->name + ": port '" + chain->port + "': " + parsed.problem);
+        run.port = chain->port;
+    }
+    if (run.source == CommandSource::Arguments) {
+        if (const auto error = ResolveRelayName(run, chain)) {
+            Print(stderr, "relayctl: " + Printable(error->message) + "\n" + UsageLine(error->command));
+            if (run.output == OutputMode::Json) {
+                Invocation shown;
+                shown.command = error->command;
+                Print(stdout, FormatJson(shown, UsageOutcome(error->message, 0)));
+            }
+            return 2;
+        }
+    }
+
     // Interrupted mid-exchange, the port still goes back as it was found;
     // a reader that goes away ends the batch through a failed write rather
     // than a signal that would not give the port back.
@@ -277,11 +352,11 @@ int main(int argc, char** argv) {
 #if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    if (inv.source != CommandSource::Arguments) return RunBatch(inv);
+    if (run.source != CommandSource::Arguments) return RunBatch(run, chain);
 
     std::optional<DeferredInterrupts> deferred;
-    if (Waits(inv)) deferred.emplace();
-    const Outcome outcome = RunSession(inv, &g_interrupted);
-    PrintResult(inv, outcome);
+    if (Waits(run)) deferred.emplace();
+    const Outcome outcome = RunSession(run, &g_interrupted, chain);
+    PrintResult(run, outcome);
     return outcome.status;
 }
