@@ -2,7 +2,7 @@
 #
 # Completes relayctl's options, its commands (the upper-case names too,
 # once an upper-case letter is typed), the serial ports for --port, files
-# for --file, relay numbers for on and off, and the frame commands' names
+# for --file and --config, relay numbers for on, off, pulse and cycle, and the frame commands' names
 # for send. Plain bash: bash-completion loads it when it is installed, but
 # its helpers are not needed.
 
@@ -26,8 +26,8 @@ _relayctl_files() {
 _relayctl() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local options="--port --simulate --json --quiet --wait-quiet --file --help --version -p -s -j -q -h"
-    local commands="setup on off all-on all-off toggle set status set-options options send help"
+    local options="--port --simulate --json --quiet --wait --wait-quiet --file --config --list --help --version -p -s -j -q -h"
+    local commands="setup on off all-on all-off toggle set status set-options options send pulse cycle sleep help"
     local aliases="SETUP TOGGLE SET_PORT GET_PORT SET_OPTION GET_OPTION"
     local frames="NO_OPERATION SETUP GET_PORT SET_PORT GET_OPTION SET_OPTION SET_SINGLE DEL_SINGLE TOGGLE"
     COMPREPLY=()
@@ -44,7 +44,7 @@ _relayctl() {
             _relayctl_ports "$cur"
             return
             ;;
-        --file)
+        --file | --config)
             _relayctl_files "$cur"
             return
             ;;
@@ -63,9 +63,13 @@ _relayctl() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         case $word in
-            --port | -p | --simulate | -s | --file)
+            --port | -p | --simulate | -s | --file | --config)
                 [[ ${COMP_WORDS[i + 1]} == "=" ]] && ((i++))
                 ((i++))
+                ;;
+            --wait)
+                # Its value only glued on: --wait=5.
+                [[ ${COMP_WORDS[i + 1]} == "=" ]] && ((i += 2))
                 ;;
             =) ;;
             --) ;;
@@ -83,7 +87,7 @@ _relayctl() {
         return
     fi
     case ${words[0]}:${#words[@]} in
-        on:2 | off:2) COMPREPLY=($(compgen -W "1 2 3 4 5 6 7 8" -- "$cur")) ;;
+        on:2 | off:2 | pulse:2 | cycle:2) COMPREPLY=($(compgen -W "1 2 3 4 5 6 7 8" -- "$cur")) ;;
         send:1) COMPREPLY=($(compgen -W "$frames" -- "$cur")) ;;
         help:1) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
     esac

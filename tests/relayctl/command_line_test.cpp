@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "MorvaneConfig.h"
 
 using namespace relayctl;
 
@@ -383,6 +384,162 @@ TEST(Quote, CutsAtCharactersNotBytes) {
         std::get<UsageError>(result).message.find("RELAY 'a" + accents + accents.substr(0, 18) + "...' (121 bytes)"),
         std::string::npos)
         << std::get<UsageError>(result).message;
+}
+
+TEST(ParseDuration, TakesMillisecondsAndSecondsFromOneMillisecondToOneHour) {
+    using std::chrono::microseconds;
+    const std::pair<const char*, long long> good[] = {
+        {"500ms", 500000}, {"2s", 2000000},       {"1.5s", 1500000},         {"1ms", 1000},    {"0.001s", 1000},
+        {"1.25ms", 1250},  {"3600s", 3600000000}, {"3600000ms", 3600000000}, {"0.5s", 500000},
+    };
+    for (const auto& [text, micros] : good) {
+        std::string why;
+        const auto d = ParseDuration(text, &why);
+        ASSERT_TRUE(d.has_value()) << text << ": " << why;
+        EXPECT_EQ(d->count(), micros) << text;
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"500", "no unit"},
+        {"2m", "no unit"},
+        {"ms", "not a number"},
+        {"1.s", "not a number"},
+        {".5s", "not a number"},
+        {"-1s", "not a number"},
+        {"1e3ms", "not a number"},
+        {"0.9ms", "shorter than 1ms"},
+        {"0s", "shorter than 1ms"},
+        {"3600.001s", "longer than 1 hour"},
+        {"99999999999999999999s", "longer than 1 hour"},
+        {"1.0000001s", "finer than a microsecond"},
+        {"", "no unit"},
+    };
+    for (const auto& [text, why] : bad) {
+        std::string reason;
+        EXPECT_FALSE(ParseDuration(text, &reason).has_value()) << text;
+        EXPECT_NE(reason.find(why), std::string::npos) << text << ": " << reason;
+    }
+}
+
+TEST(ParseCommandLine, PulseCycleAndSleepTakeADuration) {
+    const std::vector<std::string_view> pulse = {"pulse", "2", "8", "1.5s"};
+    const auto result = ParseCommandLine(pulse);
+    ASSERT_TRUE(std::holds_alternative<Invocation>(result)) << std::get<UsageError>(result).message;
+    const auto& inv = std::get<Invocation>(result);
+    EXPECT_EQ(inv.command->op, Operation::Pulse);
+    EXPECT_EQ(inv.address, Byte{2});
+    EXPECT_EQ(inv.value, 8);
+    EXPECT_EQ(inv.duration, std::chrono::milliseconds(1500));
+    const std::pair<std::string, const char*> lines[] = {
+        {"cycle 1 1", "cycle: too few arguments"},
+        {"cycle 1 9 1s", "RELAY '9' is out of range"},
+        {"pulse 1 1 2h", "pulse: DURATION '2h': no unit (ms or s); expected a duration from 1ms to 1 hour"},
+        {"sleep 0ms", "sleep: DURATION '0ms': shorter than 1ms"},
+    };
+    for (const auto& [line, message] : lines) {
+        const auto parsed = ParseBatchLine(Invocation{}, line);
+        ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << line;
+        EXPECT_NE(std::get<UsageError>(parsed).message.find(message), std::string::npos)
+            << line << ": " << std::get<UsageError>(parsed).message;
+    }
+    const auto sleep = ParseBatchLine(Invocation{}, "sleep 200ms");
+    ASSERT_TRUE(std::holds_alternative<Invocation>(sleep));
+    EXPECT_EQ(std::get<Invocation>(sleep).duration, std::chrono::milliseconds(200));
+}
+
+TEST(ParseCommandLine, WaitTakesSecondsOnlyGluedOn) {
+    using std::chrono::microseconds;
+    const std::pair<std::vector<std::string_view>, long long> good[] = {
+        {{"status", "1"}, -1},
+        {{"--wait", "status", "1"}, 10000000},
+        {{"--wait=2.5", "status", "1"}, 2500000},
+        {{"status", "1", "--wait=3600"}, 3600000000},
+    };
+    for (const auto& [args, micros] : good) {
+        const auto result = ParseCommandLine(args);
+        ASSERT_TRUE(std::holds_alternative<Invocation>(result)) << std::get<UsageError>(result).message;
+        const auto& inv = std::get<Invocation>(result);
+        EXPECT_EQ(inv.wait ? inv.wait->count() : -1, micros) << args.front();
+        EXPECT_EQ(inv.command->op, Operation::Status);
+    }
+    const std::pair<std::vector<std::string_view>, const char*> bad[] = {
+        {{"--wait=5m", "status", "1"}, "--wait='5m': not a number"},
+        {{"--wait=5ms", "status", "1"}, "not a number"},
+        {{"--wait=0", "status", "1"}, "shorter than 1ms"},
+        {{"--wait=3601", "status", "1"}, "longer than 1 hour"},
+        {{"--wait=", "status", "1"}, "--wait='': not a number"},
+        {{"--wait", "--wait=2", "status", "1"}, "--wait is given twice"},
+        // Not its value: a command.
+        {{"--wait", "5", "status", "1"}, "unknown command '5'"},
+    };
+    for (const auto& [args, message] : bad) {
+        const auto result = ParseCommandLine(args);
+        ASSERT_TRUE(std::holds_alternative<UsageError>(result)) << args.front();
+        EXPECT_NE(std::get<UsageError>(result).message.find(message), std::string::npos)
+            << std::get<UsageError>(result).message;
+    }
+}
+
+// A relay's name stands in for ADDR RELAY wherever a command takes them;
+// the chain it belongs to turns it into its card and relay, and gives the
+// name back to a command that used the numbers.
+TEST(RelayNames, StandForAddrRelayAndComeFromTheChain) {
+    const auto loaded = morvane::config::ParseConfiguration(
+        "[chains.rack3]\nport = \"/dev/ttyUSB0\"\n[chains.rack3.relays]\n\"DUT power\" = \"2.8\"\nLamp = \"1.1\"\n",
+        "rack.toml");
+    ASSERT_TRUE(std::holds_alternative<morvane::config::Configuration>(loaded))
+        << std::get<morvane::config::Error>(loaded).Message();
+    const auto* chain = std::get<morvane::config::Configuration>(loaded).FindChain("rack3");
+    ASSERT_NE(chain, nullptr);
+    struct Case {
+        std::string line;
+        int address, relay;  // after resolution
+        const char* name;    // the name the result carries, or null
+        long long micros;    // the duration, or 0
+    };
+    const Case cases[] = {
+        {"on \"DUT power\"", 2, 8, "DUT power", 0},
+        {"off Lamp", 1, 1, "Lamp", 0},
+        {"pulse \"DUT power\" 1.5s", 2, 8, "DUT power", 1500000},
+        {"cycle Lamp 200ms", 1, 1, "Lamp", 200000},
+        {"on 2 8", 2, 8, "DUT power", 0},
+        {"on 2 7", 2, 7, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = ParseBatchLine(Invocation{}, c.line);
+        ASSERT_TRUE(std::holds_alternative<Invocation>(parsed))
+            << c.line << ": " << std::get<UsageError>(parsed).message;
+        Invocation inv = std::get<Invocation>(parsed);
+        const auto error = ResolveRelayName(inv, chain);
+        ASSERT_FALSE(error.has_value()) << c.line << ": " << error->message;
+        EXPECT_EQ(inv.address, Byte(c.address)) << c.line;
+        EXPECT_EQ(inv.value, c.relay) << c.line;
+        EXPECT_EQ(inv.relayName.value_or("(none)"), c.name ? c.name : "(none)") << c.line;
+        EXPECT_EQ(inv.duration.count(), c.micros) << c.line;
+    }
+    const std::pair<std::string, const char*> refused[] = {
+        {"on Fan", "chain rack3 has no relay named 'Fan'; it names 'DUT power', 'Lamp'"},
+        {"pulse Lamp", "pulse: too few arguments"},
+        {"pulse Lamp 2", "DURATION '2': no unit"},
+        {"on \"DUT power", "a \" without its closing \""},
+        {"on \"\"", "an empty relay name"},
+    };
+    for (const auto& [line, message] : refused) {
+        auto parsed = ParseBatchLine(Invocation{}, line);
+        std::string got;
+        if (auto* inv = std::get_if<Invocation>(&parsed)) {
+            const auto error = ResolveRelayName(*inv, chain);
+            got = error ? error->message : "(accepted)";
+        } else {
+            got = std::get<UsageError>(parsed).message;
+        }
+        EXPECT_NE(got.find(message), std::string::npos) << line << ": " << got;
+    }
+    // Without a chain a name means nothing.
+    auto parsed = ParseBatchLine(Invocation{}, "on Lamp");
+    ASSERT_TRUE(std::holds_alternative<Invocation>(parsed));
+    const auto error = ResolveRelayName(std::get<Invocation>(parsed), nullptr);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->message.find("names come from a chain of the configuration file"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -264,6 +265,63 @@ TEST(Relayctl, PortThatCannotBeOpened) {
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << what;
 }
 
+// The driver's reports as relayctl shows them: a check that made no system
+// call without the system's text for "no error", JSON strings on one line,
+// and nothing more from a port that never opened than that it did not.
+TEST(Relayctl, ShowsEachReportOnceAndOnlyWhatItSays) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;               // exactly; "" to skip
+        std::vector<std::string> out;  // parts of standard output
+    };
+    const Case cases[] = {
+        {{"--simulate", "3", "status", "4"},
+         "ERROR: 0: CRelayCard::GetStatusByte : invalid card address.\n"
+         "relayctl: card 4 is not on the chain on %PORT% (highest card address 3)\n",
+         {}},
+        {{"--simulate", "3", "--json", "status", "4"},
+         "",
+         {"\"errors\":[\"ERROR: 0: CRelayCard::GetStatusByte : invalid card address.\",",
+          "\"errorDetails\":[{\"location\":\"CRelayCard::GetStatusByte : invalid card "
+          "address\",\"code\":0,\"text\":\"\"},"}},
+        {{"--port", "/nonexistent/ttyRelay", "on", "1", "1"},
+         "ERROR: 2: CRelayCard::Init : CreateFile.\n\rNo such file or directory\r\n"
+         "relayctl: no such device /nonexistent/ttyRelay; serial devices on this machine: %DEVICES%\n"
+         "relayctl: on: not sent, the port could not be opened and set up\n",
+         {}},
+        {{"--port", "/nonexistent/ttyRelay", "--json", "status", "1"},
+         "",
+         {"\"errors\":[\"ERROR: 2: CRelayCard::Init : CreateFile. No such file or directory\","}},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = Relayctl(c.args);
+        const std::string what = Describe(c.args, run);
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_EQ(run.err.find("Success"), std::string::npos) << what;
+        EXPECT_EQ(run.err.find("~CRelayCard"), std::string::npos) << what;
+        EXPECT_EQ(run.out.find("~CRelayCard"), std::string::npos) << what;
+        EXPECT_EQ(run.out.find("\\r"), std::string::npos) << what;
+        EXPECT_EQ(run.out.find("\\n"), std::string::npos) << what;
+        for (const auto& part : c.out) EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << what;
+        if (c.err.empty()) continue;
+        // The parts that depend on the machine, taken from what was said.
+        std::string expected = c.err;
+        const auto at = [&](const std::string& key, const std::string& from, char end) {
+            const auto p = expected.find(key);
+            if (p == std::string::npos) return;
+            const auto q = run.err.find(from);
+            const std::string value =
+                q == std::string::npos
+                    ? "?"
+                    : run.err.substr(q + from.size(), run.err.find(end, q + from.size()) - q - from.size());
+            expected.replace(p, key.size(), value);
+        };
+        at("%PORT%", "not on the chain on ", ' ');
+        at("%DEVICES%", "serial devices on this machine: ", '\n');
+        EXPECT_EQ(run.err, expected) << what;
+    }
+}
+
 // Every error of a --json run is also an object, usage errors included, so
 // that `jq -e .ok` can judge any run; nothing reaches the line.
 TEST_F(RelayctlOnChain, UsageErrorsAreJsonObjectsToo) {
@@ -353,6 +411,132 @@ TEST_F(RelayctlOnChain, NoCardAnsweringSetupFailsAndNamesThePort) {
     }
 }
 
+// The time from the chain's answer to the first frame of a pulse, cycle or
+// sleep to the next frame the host sent, as the chain saw them on the line.
+struct TimedFrames {
+    std::vector<std::string> frames;  // host frames after SETUP
+    std::chrono::microseconds gap{-1};
+};
+
+TimedFrames GapAfterFirstExchange(const CardChain& chain) {
+    TimedFrames timed;
+    const auto log = chain.Log();
+    std::optional<std::chrono::steady_clock::time_point> answered;
+    int host = 0;
+    for (const auto& entry : log) {
+        if (entry.fromHost) {
+            if (++host == 1) continue;  // SETUP
+            if (host == 3 && answered)
+                timed.gap = std::chrono::duration_cast<std::chrono::microseconds>(entry.time - *answered);
+            std::string hex;
+            for (auto b : entry.bytes) {
+                char text[4];
+                std::snprintf(text, sizeof text, hex.empty() ? "%02X" : " %02X", b);
+                hex += text;
+            }
+            timed.frames.push_back(hex);
+        } else if (host == 2) {
+            answered = entry.time;
+        }
+    }
+    return timed;
+}
+
+// The wait runs from the end of the first exchange to the start of the
+// second, and the other relays stay as they were. Measured on the line, the
+// gap also holds the time that relayctl and the chain take to be scheduled
+// after each frame, which on a busy machine can add milliseconds to any one
+// run: the wait is never shorter than asked in any run, and, over a few
+// runs, at most 2 ms longer in the best one (scheduling only ever adds;
+// beside other builds on both cores, about half the runs were more than
+// 2 ms over, by up to 25 ms).
+TEST_F(RelayctlOnChain, PulseCycleAndSleepWaitTheirDurationBetweenTwoExchanges) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;  // for a batch
+        std::chrono::milliseconds duration;
+        std::vector<std::string> frames;
+        int card;
+    };
+    const Case cases[] = {
+        {{"pulse", "1", "1", "200ms"}, "", 200ms, {"06 01 01 06", "07 01 01 07"}, 1},
+        {{"cycle", "2", "8", "0.15s"}, "", 150ms, {"07 02 80 85", "06 02 80 84"}, 2},
+        {{"-"}, "on 3 2\nsleep 120ms\noff 3 2\n", 120ms, {"06 03 02 07", "07 03 02 06"}, 3},
+    };
+    constexpr int kRuns = 10;
+    for (const auto& c : cases) {
+        std::vector<std::chrono::microseconds> gaps;
+        for (int run = 0; run < kRuns && (gaps.empty() || gaps.back() > c.duration + 2ms); ++run) {
+            ASSERT_EQ(On({"--quiet", "set", std::to_string(c.card), "0xA0"}).status, 0);
+            m_chain->ClearLog();
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), {"--port", m_chain->SlavePath()});
+            int in = -1;
+            Child child = testsupport::SpawnWithInput(RELAYCTL_PATH, args, in);
+            ASSERT_GT(child.pid, 0);
+            if (!c.input.empty()) {
+                ASSERT_EQ(write(in, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+            }
+            close(in);
+            const RunResult result = Finish(child, 15s);
+            const std::string what = Describe(c.args, result);
+            ASSERT_EQ(result.status, 0) << what;
+            const TimedFrames timed = GapAfterFirstExchange(*m_chain);
+            EXPECT_EQ(timed.frames, c.frames) << what;
+            EXPECT_GE(timed.gap, c.duration) << what;
+            EXPECT_EQ(int(m_chain->Cards()[c.card - 1].relays), 0xA0) << what;
+            gaps.push_back(timed.gap);
+        }
+        std::string shown;
+        for (auto g : gaps) shown += std::to_string(g.count()) + " us ";
+        EXPECT_LE(*std::min_element(gaps.begin(), gaps.end()), c.duration + 2ms) << c.args[0] << ": " << shown;
+    }
+}
+
+// Asked to end while it waits, a pulse still switches its relay off and a
+// cycle on, and relayctl exits with 130; a batch ends at its sleep.
+TEST_F(RelayctlOnChain, AnInterruptedWaitStillEndsInTheEndState) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int signal;
+        int relays;              // card 1's relays at the end; 0x10 before
+        std::size_t hostFrames;  // SETUP included
+    };
+    const Case cases[] = {
+        {{"pulse", "1", "1", "10s"}, "", SIGINT, 0x10, 3},
+        {{"cycle", "1", "1", "10s"}, "", SIGTERM, 0x11, 3},
+        {{"--json", "-"}, "on 1 2\nsleep 10s\noff 1 2\n", SIGINT, 0x12, 2},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(On({"--quiet", "set", "1", "0x10"}).status, 0);
+        m_chain->ClearLog();
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--port", m_chain->SlavePath()});
+        int in = -1;
+        Child child = testsupport::SpawnWithInput(RELAYCTL_PATH, args, in);
+        ASSERT_GT(child.pid, 0);
+        if (!c.input.empty()) {
+            ASSERT_EQ(write(in, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+        }
+        // The signal comes once the first exchange is over (SETUP is five
+        // frames on the line, the exchange two), well into the wait.
+        ASSERT_TRUE(m_chain->WaitForLog(7, 5s));
+        ASSERT_TRUE(m_chain->WaitIdle(5s));
+        std::this_thread::sleep_for(300ms);
+        const auto sent = std::chrono::steady_clock::now();
+        kill(child.pid, c.signal);
+        const RunResult run = Finish(std::exchange(child, Child{}), 15s);
+        close(in);
+        const std::string what = Describe(c.args, run);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << what;
+        EXPECT_EQ(run.status, 130) << what;
+        EXPECT_NE(run.err.find("interrupted"), std::string::npos) << what;
+        EXPECT_EQ(int(m_chain->Cards()[0].relays), c.relays) << what;
+        EXPECT_EQ(HostFrames(*m_chain).size(), c.hostFrames) << what;
+    }
+}
+
 // One relayctl holds the port (a batch waiting for its next line); a second
 // one is refused and says who has it: the holder a lock file names, or
 // another program when none does.
@@ -399,6 +583,213 @@ TEST_F(RelayctlOnChain, APortInUseSaysWhoHoldsIt) {
     const RunResult end = Finish(std::exchange(holder, Child{}), 5s);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_EQ(HostFrames(*m_chain), std::vector<std::string>{"01 01 00 00"}) << "the refused runs sent nothing";
+}
+
+// A port reached through a link outside /dev/pts is locked under the link's
+// name, in a lock directory of the test's own.
+class LockedLink {
+public:
+    explicit LockedLink(const std::string& target) {
+        if (mkdtemp(m_dir) == nullptr) return;
+        m_link = std::string(m_dir) + "/relays";
+        if (symlink(target.c_str(), m_link.c_str()) != 0) m_link.clear();
+        setenv("MORVANE_LOCK_DIR", m_dir, 1);
+    }
+    ~LockedLink() {
+        unsetenv("MORVANE_LOCK_DIR");
+        if (!m_link.empty()) unlink(m_link.c_str());
+        rmdir(m_dir);
+    }
+    const std::string& Path() const { return m_link; }
+
+private:
+    char m_dir[32] = "/tmp/morvane-wait-XXXXXX";
+    std::string m_link;
+};
+
+// --wait tries again while another program holds the port, and every one
+// of several that wait at once gets its turn.
+TEST_F(RelayctlOnChain, WaitingProgramsAllGetThePortInTurn) {
+    const LockedLink link(m_chain->SlavePath());
+    ASSERT_FALSE(link.Path().empty());
+    constexpr int kPrograms = 8;
+    std::vector<Child> children;
+    for (int i = 0; i < kPrograms; ++i)
+        children.push_back(
+            Spawn(RELAYCTL_PATH, {"--port", link.Path(), "--wait", "--json", "on", "1", std::to_string(i + 1)}));
+    int succeeded = 0;
+    for (auto& child : children) {
+        const RunResult run = Finish(std::exchange(child, Child{}), 30s);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("\"ok\":true"), std::string::npos) << run.out;
+        succeeded += run.status == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(succeeded, kPrograms);
+    EXPECT_EQ(int(m_chain->Cards()[0].relays), 0xFF) << "each program switched its own relay on";
+}
+
+// The time given is all it waits; then it says who holds the port and how
+// long it waited. Nothing is taken from the holder.
+TEST_F(RelayctlOnChain, WaitingEndsWhenItsTimeIsUp) {
+    const LockedLink link(m_chain->SlavePath());
+    ASSERT_FALSE(link.Path().empty());
+    int input = -1;
+    Child holder = testsupport::SpawnWithInput(RELAYCTL_PATH, {"--port", link.Path(), "-"}, input);
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_TRUE(m_chain->WaitForLog(5, 5s));
+    struct Case {
+        std::vector<std::string> args;
+        std::chrono::milliseconds atLeast, below;
+        const char* waited;  // in the message; null: no word of waiting
+    };
+    const Case cases[] = {
+        {{"status", "1"}, 0ms, 1s, nullptr},
+        {{"--wait=1.5", "status", "1"}, 1500ms, 3500ms, "; waited 1.5 s"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--port", link.Path()});
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult run = Relayctl(args);
+        const auto took = std::chrono::steady_clock::now() - start;
+        const std::string what = Describe(args, run);
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_GE(took, c.atLeast) << what;
+        EXPECT_LT(took, c.below) << what;
+        EXPECT_NE(run.err.find("is in use by relayctl (process " + std::to_string(holder.pid) + ")"), std::string::npos)
+            << what;
+        EXPECT_EQ(run.err.find("waited") != std::string::npos, c.waited != nullptr) << what;
+        if (c.waited != nullptr) {
+            EXPECT_NE(run.err.find(c.waited), std::string::npos) << what;
+        }
+        // One try's report, not one a try.
+        EXPECT_EQ(run.err.find("CreateFile"), run.err.rfind("CreateFile")) << what;
+    }
+    close(input);
+    const RunResult end = Finish(std::exchange(holder, Child{}), 5s);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(HostFrames(*m_chain), std::vector<std::string>{"01 01 00 00"}) << "the waiting runs sent nothing";
+}
+
+// A configuration file of the test's own, removed with it.
+class ConfigFile {
+public:
+    explicit ConfigFile(const std::string& text) {
+        const int fd = mkstemps(m_path, 5);
+        if (fd < 0) return;
+        if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) m_path[0] = '\0';
+        close(fd);
+    }
+    ~ConfigFile() { unlink(m_path); }
+    std::string Path() const { return m_path; }
+
+private:
+    char m_path[40] = "/tmp/morvane-config-XXXXXX.toml";
+};
+
+// A chain and its relays by name: -p takes the chain's name, a relay's name
+// stands for ADDR RELAY, and results carry the name.
+TEST_F(RelayctlOnChain, ChainsAndRelaysByNameFromTheConfigurationFile) {
+    const ConfigFile config("[chains.rack3]\nport = \"" + m_chain->SlavePath() +
+                            "\"\n[chains.rack3.relays]\n\"DUT power\" = \"2.8\"\n\"Lamp\" = \"1.1\"\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::vector<std::string> parts;   // of standard output
+        std::vector<std::string> frames;  // the chain heard, SETUP left out
+    };
+    const Case cases[] = {
+        {{"-p", "rack3", "--json", "on", "DUT power"},
+         "",
+         0,
+         {"\"relay_name\":\"DUT power\"", "\"value\":128,"},
+         {"06 02 80 84"}},
+        {{"-p", "rack3", "--json", "off", "2", "8"},
+         "",
+         0,
+         {"\"relay_name\":\"DUT power\"", "\"value\":0,"},
+         {"07 02 80 85"}},
+        {{"-p", "rack3", "--json", "on", "2", "7"}, "", 0, {"\"value\":64,"}, {"06 02 40 44"}},
+        {{"-p", "rack3", "cycle", "Lamp", "10ms"},
+         "",
+         0,
+         {"sent      07 01 01 07", "sent      06 01 01 06"},
+         {"07 01 01 07", "06 01 01 06"}},
+        {{"-p", "rack3", "--json", "-"},
+         "pulse \"DUT power\" 10ms\non Fan\n",
+         2,
+         {"\"line\":1,\"port\":\"" + m_chain->SlavePath() + "\",\"highestAddress\":3,\"relay_name\":\"DUT power\"",
+          "chain rack3 has no relay named 'Fan'"},
+         {"06 02 80 84", "07 02 80 85"}},
+        // Refused before anything is opened.
+        {{"-p", "rack3", "--json", "on", "Fan"}, "", 2, {"chain rack3 has no relay named 'Fan'"}, {}},
+        {{"-p", m_chain->SlavePath(), "on", "Lamp"}, "", 2, {}, {}},
+    };
+    for (const auto& c : cases) {
+        m_chain->ClearLog();
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--config", config.Path()});
+        int in = -1;
+        Child child = testsupport::SpawnWithInput(RELAYCTL_PATH, args, in);
+        ASSERT_GT(child.pid, 0);
+        if (!c.input.empty()) {
+            ASSERT_EQ(write(in, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+        }
+        close(in);
+        const RunResult run = Finish(child, 15s);
+        const std::string what = Describe(args, run);
+        EXPECT_EQ(run.status, c.status) << what;
+        for (const auto& part : c.parts) EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << what;
+        EXPECT_EQ(run.out.find("\"relay_name\":\"Fan\""), std::string::npos) << "a name that names nothing\n" << what;
+        auto heard = HostFrames(*m_chain);
+        if (!heard.empty()) heard.erase(heard.begin());
+        EXPECT_EQ(heard, c.frames) << what;
+    }
+}
+
+TEST(Relayctl, ListsTheConfiguredChainsAndRefusesAFaultyFile) {
+    const ConfigFile good(
+        "[chains.rack3]\nport = \"/dev/ttyUSB7\"\n[chains.rack3.relays]\n\"DUT power\" = \"2.8\"\n"
+        "[chains.bench]\nport = \"socket://lab:7000\"\n");
+    const ConfigFile faulty("[chains.rack3]\nport = \"/dev/ttyUSB7\"\n[chains.rack3.relays]\nLamp = \"1.9\"\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // exactly, or a part when it ends in "..."
+        std::string err;  // a part
+    };
+    const Case cases[] = {
+        {{"--config", good.Path(), "--list"},
+         0,
+         "chains in " + good.Path() + ":\nrack3  /dev/ttyUSB7\n  2.8  DUT power\nbench  socket://lab:7000\n",
+         ""},
+        {{"--config", good.Path(), "--list", "--json"},
+         0,
+         "{\"file\":\"" + good.Path() +
+             "\",\"chains\":[{\"name\":\"rack3\",\"port\":\"/dev/ttyUSB7\",\"relays\":[{\"name\":\"DUT power\","
+             "\"card\":2,\"relay\":8}]},{\"name\":\"bench\",\"port\":\"socket://lab:7000\",\"relays\":[]}]}\n",
+         ""},
+        {{"--config", faulty.Path(), "-p", "rack3", "status", "1"}, 2, "", faulty.Path() + ":4: "},
+        {{"--config", faulty.Path(), "--json", "--list"}, 2, "{\"command\":null,...", faulty.Path() + ":4: "},
+        {{"--config", "/nonexistent/morvane.toml", "-p", "/dev/ttyUSB7", "status", "1"},
+         2,
+         "",
+         "/nonexistent/morvane.toml"},
+        {{"--list", "status", "1"}, 2, "", "give no command as well"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = Relayctl(c.args);
+        const std::string what = Describe(c.args, run);
+        EXPECT_EQ(run.status, c.status) << what;
+        if (c.out.ends_with("...")) {
+            EXPECT_EQ(run.out.rfind(c.out.substr(0, c.out.size() - 3), 0), 0u) << what;
+        } else {
+            EXPECT_EQ(run.out, c.out) << what;
+        }
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << what;
+        EXPECT_EQ(run.err.find("CreateFile"), std::string::npos) << what << ": a port was opened";
+    }
 }
 
 // Exchanges end when the answers are in, unless --wait-quiet asks for the

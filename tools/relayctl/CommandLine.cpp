@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "MorvaneConfig.h"
 #include "NetPortName.h"
 #include "RelayProtocol.h"
 
@@ -25,6 +26,7 @@ ArgRange RangeOf(ArgKind kind) {
     case ArgKind::Bits: return {0, 255, NumberForm::Bits};
     case ArgKind::Options: return {0, 3, NumberForm::Bits};
     case ArgKind::Command: return {0, 8, NumberForm::Plain};
+    case ArgKind::Duration: break;
     }
     return {0, 255, NumberForm::Plain};
 }
@@ -38,6 +40,7 @@ const char* RangeText(ArgKind kind) {
     case ArgKind::Bits: return "a byte from 0 to 255";
     case ArgKind::Options: return "options from 0 to 3";
     case ArgKind::Command: return "a command code from 0 to 8 or its name (NO_OPERATION ... TOGGLE)";
+    case ArgKind::Duration: return "a duration from 1ms to 1 hour, such as 500ms, 2s or 1.5s";
     }
     return "";
 }
@@ -153,7 +156,7 @@ const std::vector<CommandSpec>& Commands() {
          "setup",
          "SETUP",
          {},
-         "show the SETUP exchange and the highest card address",
+         "show the SETUP exchange and the highest address",
          "Every run starts with SETUP, which the cards answer with their addresses.\n"
          "This command runs nothing more: it prints that exchange and the highest\n"
          "card address learned from it (0 when no card answered).\n"},
@@ -187,7 +190,7 @@ const std::vector<CommandSpec>& Commands() {
          "toggle",
          "TOGGLE",
          {{ArgKind::Address, "ADDR", true}, {ArgKind::Bits, "MASK", false}},
-         "change over the relays of MASK, the others unchanged",
+         "change over the relays of MASK, others unchanged",
          "Sends TOGGLE with MASK (bit n - 1 is relay n; 0b binary is handy here)\n"
          "to card ADDR, or to every card without ADDR.\n"},
         {Operation::Set,
@@ -228,6 +231,32 @@ const std::vector<CommandSpec>& Commands() {
          "its name: NO_OPERATION, SETUP, GET_PORT, SET_PORT, GET_OPTION,\n"
          "SET_OPTION, SET_SINGLE, DEL_SINGLE, TOGGLE. ADDR must not be above the\n"
          "highest card address.\n"},
+        {Operation::Pulse,
+         "pulse",
+         nullptr,
+         {{ArgKind::Address, "ADDR", false}, {ArgKind::Relay, "RELAY", false}, {ArgKind::Duration, "DURATION", false}},
+         "switch one relay on, wait DURATION, switch it off",
+         "Sends SET_SINGLE, waits DURATION from the end of that exchange, then sends\n"
+         "DEL_SINGLE; the other relays stay as they are. DURATION is 1ms to 1 hour:\n"
+         "500ms, 2s, 1.5s. Interrupted (Ctrl+C, SIGTERM) while it waits, it still\n"
+         "switches the relay off, then exits with 130.\n"},
+        {Operation::Cycle,
+         "cycle",
+         nullptr,
+         {{ArgKind::Address, "ADDR", false}, {ArgKind::Relay, "RELAY", false}, {ArgKind::Duration, "DURATION", false}},
+         "switch one relay off, wait DURATION, switch it on",
+         "The power cycle of a device: sends DEL_SINGLE, waits DURATION from the end\n"
+         "of that exchange, then sends SET_SINGLE; the other relays stay as they\n"
+         "are. Interrupted (Ctrl+C, SIGTERM) while it waits, it still switches the\n"
+         "relay on, then exits with 130.\n"},
+        {Operation::Sleep,
+         "sleep",
+         nullptr,
+         {{ArgKind::Duration, "DURATION", false}},
+         "wait DURATION: a pause between batch lines",
+         "Sends nothing and waits DURATION, 1ms to 1 hour (500ms, 2s, 1.5s), so that\n"
+         "a batch can time its lines: on 1 1, sleep 200ms, off 1 1. Interrupted\n"
+         "(Ctrl+C, SIGTERM), the batch ends there with exit status 130.\n"},
     };
     return commands;
 }
@@ -283,6 +312,45 @@ std::optional<Byte> ParseByte(std::string_view text, NumberForm form, std::strin
     return static_cast<Byte>(value);
 }
 
+std::optional<std::chrono::microseconds> ParseDuration(std::string_view text, std::string* why) {
+    auto fail = [why](const char* reason) -> std::optional<std::chrono::microseconds> {
+        if (why != nullptr) *why = reason;
+        return std::nullopt;
+    };
+    long long scale;  // microseconds a unit
+    if (text.ends_with("ms")) {
+        scale = 1000;
+        text.remove_suffix(2);
+    } else if (text.ends_with("s")) {
+        scale = 1000000;
+        text.remove_suffix(1);
+    } else {
+        return fail("no unit (ms or s)");
+    }
+    const auto point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    if (whole.empty() || (point != std::string_view::npos && fraction.empty())) return fail("not a number");
+    long long micros = 0;
+    for (char c : whole) {
+        if (c < '0' || c > '9') return fail("not a number");
+        micros = micros * 10 + (c - '0');
+        // Checked per digit, so a long string of digits cannot overflow.
+        if (micros > kMaxDuration.count()) return fail("longer than 1 hour");
+    }
+    micros *= scale;
+    long long place = scale;
+    for (char c : fraction) {
+        if (c < '0' || c > '9') return fail("not a number");
+        place /= 10;
+        if (place == 0 && c != '0') return fail("finer than a microsecond");
+        micros += (c - '0') * place;
+    }
+    if (micros > kMaxDuration.count()) return fail("longer than 1 hour");
+    if (micros < 1000) return fail("shorter than 1ms");
+    return std::chrono::microseconds(micros);
+}
+
 namespace {
 
 // Binds the command and its arguments (the words after the options) to
@@ -294,6 +362,26 @@ std::optional<UsageError> BindCommand(Invocation& inv, std::span<const std::stri
 
     const auto& specs = inv.command->args;
     const std::size_t given = words.size() - 1;
+    // ADDR RELAY or one relay name: "on 2 8", "on 'DUT power'". A word that
+    // starts with a digit is an address, and "on 2" one argument short.
+    const bool takesRelay = specs.size() >= 2 && specs[0].kind == ArgKind::Address && specs[1].kind == ArgKind::Relay;
+    const bool named = given >= 1 && (words[1].empty() || !(words[1][0] >= '0' && words[1][0] <= '9'));
+    if (takesRelay && named && given == specs.size() - 1) {
+        inv.relayName = std::string(words[1]);
+        if (inv.relayName->empty())
+            return UsageError{std::string(inv.command->name) + ": an empty relay name", inv.command};
+        for (std::size_t i = 2; i < specs.size(); ++i) {
+            std::string why;
+            const auto duration = ParseDuration(words[i], &why);
+            if (!duration) {
+                return UsageError{std::string(inv.command->name) + ": " + specs[i].name + " " + Quote(words[i]) + ": " +
+                                      why + "; expected " + RangeText(specs[i].kind),
+                                  inv.command};
+            }
+            inv.duration = *duration;
+        }
+        return std::nullopt;
+    }
     std::size_t optional = 0;
     for (const auto& spec : specs) optional += spec.optional ? 1 : 0;
     if (given > specs.size() || given < specs.size() - optional) {
@@ -310,6 +398,18 @@ std::optional<UsageError> BindCommand(Invocation& inv, std::span<const std::stri
             --skip;
             continue;
         }
+        if (spec.kind == ArgKind::Duration) {
+            std::string why;
+            const std::string_view word = words[next++];
+            const auto duration = ParseDuration(word, &why);
+            if (!duration) {
+                return UsageError{std::string(inv.command->name) + ": " + spec.name + " " + Quote(word) + ": " + why +
+                                      "; expected " + RangeText(spec.kind),
+                                  inv.command};
+            }
+            inv.duration = *duration;
+            continue;
+        }
         std::string error;
         const auto value = ParseArg(spec, words[next++], error);
         if (!value) return UsageError{std::string(inv.command->name) + ": " + error, inv.command};
@@ -320,6 +420,7 @@ std::optional<UsageError> BindCommand(Invocation& inv, std::span<const std::stri
         case ArgKind::Relay:
         case ArgKind::Bits:
         case ArgKind::Options: inv.value = *value; break;
+        case ArgKind::Duration: break;
         }
     }
     return std::nullopt;
@@ -417,6 +518,28 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
                 return UsageError{"--json and --quiet cannot be used together"};
             }
             inv.output = mode;
+        } else if (opt.name == "--wait") {
+            // Its value only glued on (--wait=5): "--wait status 1" waits 10 s.
+            if (inv.wait) return UsageError{"option --wait is given twice"};
+            inv.wait = std::chrono::seconds(kDefaultWaitSeconds);
+            if (opt.inlineValue) {
+                std::string why = "not a number";
+                const bool plain = opt.inlineValue->find_first_not_of("0123456789.") == std::string_view::npos;
+                const auto seconds = plain ? ParseDuration(std::string(*opt.inlineValue) + "s", &why) : std::nullopt;
+                if (!seconds) {
+                    return UsageError{"--wait=" + Quote(*opt.inlineValue) + ": " + why +
+                                      "; expected seconds from 0.001 to 3600, such as 10 or 2.5"};
+                }
+                inv.wait = *seconds;
+            }
+        } else if (opt.name == "--config") {
+            std::string_view value;
+            if (auto e = takeValue(value)) return *e;
+            if (inv.configFile) return UsageError{"option --config is given twice"};
+            inv.configFile = std::string(value);
+        } else if (opt.name == "--list") {
+            if (auto e = noValue()) return *e;
+            inv.list = true;
         } else if (opt.name == "--wait-quiet") {
             if (auto e = noValue()) return *e;
             inv.waitQuiet = true;
@@ -433,6 +556,11 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
 
     if (portGiven && inv.simulateCards) return UsageError{"--port and --simulate cannot be used together"};
     if (inv.version) return inv;
+    if (inv.list && !inv.help) {
+        if (!positional.empty() || inv.source == CommandSource::File)
+            return UsageError{"--list lists the configured chains; give no command as well"};
+        return inv;
+    }
 
     // "relayctl help [COMMAND]" is the same as --help.
     if (!positional.empty() && positional.front() == "help") {
@@ -460,6 +588,34 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
     return inv;
 }
 
+std::optional<UsageError> ResolveRelayName(Invocation& inv, const morvane::config::Chain* chain) {
+    if (!inv.relayName) {
+        const bool takesRelay = inv.command != nullptr && inv.command->args.size() >= 2 &&
+                                inv.command->args[1].kind == ArgKind::Relay && inv.address;
+        if (chain != nullptr && takesRelay) {
+            if (const auto* named = chain->NameOf({*inv.address, inv.value})) inv.relayName = named->name;
+        }
+        return std::nullopt;
+    }
+    if (chain == nullptr) {
+        return UsageError{std::string(inv.command->name) + ": relay " + Quote(*inv.relayName) +
+                              " is a name, and names come from a chain of the configuration file: "
+                              "give its name with --port, or ADDR RELAY",
+                          inv.command};
+    }
+    const auto* named = chain->FindRelay(*inv.relayName);
+    if (named == nullptr) {
+        std::string known;
+        for (const auto& relay : chain->relays) known += (known.empty() ? "" : ", ") + Quote(relay.name);
+        return UsageError{std::string(inv.command->name) + ": chain " + chain->name + " has no relay named " +
+                              Quote(*inv.relayName) + (known.empty() ? "; it names none" : "; it names " + known),
+                          inv.command};
+    }
+    inv.address = named->ref.card;
+    inv.value = named->ref.relay;
+    return std::nullopt;
+}
+
 bool IsBlankOrComment(std::string_view line) {
     const auto first = line.find_first_not_of(" \t\r");
     return first == std::string_view::npos || line[first] == '#';
@@ -475,6 +631,14 @@ ParseResult ParseBatchLine(const Invocation& options, std::string_view line) {
     while (true) {
         at = line.find_first_not_of(" \t\r", at);
         if (at == std::string_view::npos) break;
+        if (line[at] == '"') {
+            // A relay name with blanks in it: "DUT power".
+            const auto close = line.find('"', at + 1);
+            if (close == std::string_view::npos) return UsageError{"a \" without its closing \""};
+            words.push_back(line.substr(at + 1, close - at - 1));
+            at = close + 1;
+            continue;
+        }
         const auto end = std::min(line.find_first_of(" \t\r", at), line.size());
         words.push_back(line.substr(at, end - at));
         at = end;
@@ -494,6 +658,8 @@ ParseResult ParseBatchLine(const Invocation& options, std::string_view line) {
     inv.address.reset();
     inv.value = 0;
     inv.frameCommand = 0;
+    inv.duration = {};
+    inv.relayName.reset();
     if (auto e = BindCommand(inv, words)) return *e;
     return inv;
 }
@@ -548,8 +714,12 @@ std::string ToolHelp() {
         "A line with a usage error gets an error result and sends nothing.\n"
         "\n"
         "Options:\n"
-        "  -p, --port DEVICE  serial port: a name like COM1 (COMn is /dev/ttyS(n-1))\n"
-        "                     or a device path; default COM1\n"
+        "  -p, --port DEVICE  the chain's port (default COM1): COMn (/dev/ttyS(n-1);\n"
+        "                     \\\\.\\COMn on Windows), a device path such as\n"
+        "                     /dev/ttyUSB0, or a line that ser2net serves on another\n"
+        "                     machine: socket://HOST:PORT (raw TCP) or\n"
+        "                     rfc2217://HOST:PORT (RFC 2217); or the name of a chain\n"
+        "                     in the configuration file, which opens that chain's port\n"
         "  -s, --simulate N   run a simulated chain of N cards (1 to 255) inside\n"
         "                     relayctl\n"
         "  -j, --json         print each result as one JSON object\n"
@@ -559,6 +729,13 @@ std::string ToolHelp() {
         "                     450 ms, as the Morvane dialog does: shows frames that a\n"
         "                     faulty chain sends late, and costs 450 ms an exchange\n"
         "  --file PATH        read the commands from PATH, one a line\n"
+        "  --wait[=SECONDS]   when another program holds the port, try again until it\n"
+        "                     is free, for at most SECONDS (10 without a value)\n"
+        "  --config FILE      the configuration file that names chains and relays;\n"
+        "                     without it $MORVANE_CONFIG, else\n"
+        "                     ~/.config/morvane/morvane.toml, else\n"
+        "                     /etc/morvane/morvane.toml (a missing file names nothing)\n"
+        "  --list             list the configured chains and their named relays\n"
         "  -h, --help         this text; 'relayctl COMMAND --help' for one command\n"
         "  --version          the version\n"
         "\n"
@@ -569,7 +746,7 @@ std::string ToolHelp() {
             synopsis += ' ';
             synopsis += arg.optional ? "[" + std::string(arg.name) + "]" : arg.name;
         }
-        if (synopsis.size() < 24) synopsis.resize(24, ' ');
+        if (synopsis.size() < 26) synopsis.resize(26, ' ');
         text += "  " + synopsis + " " + command.summary + "\n";
     }
     text +=
@@ -579,10 +756,18 @@ std::string ToolHelp() {
         "ADDR 0 is the broadcast address (every card). Numbers are decimal (no\n"
         "leading zero) or 0x hexadecimal, 0 to 255; MASK, BYTE, DATA and VALUE may\n"
         "also be 0b binary. Relay n is bit n - 1: relay 1 is 0x01, relay 8 is 0x80.\n"
+        "DURATION is 1ms to 1 hour: 500ms, 2s, 1.5s. Where a command takes ADDR RELAY\n"
+        "it also takes one relay name from the chain's configuration in their place:\n"
+        "relayctl -p rack3 pulse \"DUT power\" 2s (in a batch, quote a name with blanks).\n"
+        "\n"
+        "Ctrl+C or SIGTERM while a pulse or cycle waits still ends it in its end\n"
+        "state (a pulse switches its relay off, a cycle on); relayctl then exits\n"
+        "with 130, as it does when a batch's sleep is interrupted.\n"
         "\n"
         "Exit status: 0 success; 1 the command failed (the driver's report is on\n"
-        "standard error); 2 usage error, nothing was sent. In a batch, the worst of\n"
-        "its lines.\n";
+        "standard error); 2 usage error or a faulty configuration file, nothing was\n"
+        "sent; 130 interrupted while a pulse, cycle or sleep waited. In a batch, the\n"
+        "worst of its lines.\n";
     return text;
 }
 

@@ -3,6 +3,7 @@
 // so every argument is judged before a single byte is sent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,11 +12,30 @@
 #include <variant>
 #include <vector>
 
+namespace morvane::config {
+struct Chain;
+}
+
 namespace relayctl {
 
 using Byte = std::uint8_t;
 
-enum class Operation { Setup, On, Off, AllOn, AllOff, Toggle, Set, Status, SetOptions, Options, Send };
+enum class Operation {
+    Setup,
+    On,
+    Off,
+    AllOn,
+    AllOff,
+    Toggle,
+    Set,
+    Status,
+    SetOptions,
+    Options,
+    Send,
+    Pulse,
+    Cycle,
+    Sleep
+};
 
 // What an argument stands for decides its range and the number forms it
 // takes; the ranges that do not depend on the chain are checked here.
@@ -26,6 +46,7 @@ enum class ArgKind {
     Bits,         // 0 to 255, also 0b binary: relay masks, relay states, raw data
     Options,      // 0 to 3, also 0b binary
     Command,      // 0 to 8, or a command name such as GET_PORT
+    Duration,     // 1 ms to 1 hour: 500ms, 2s, 1.5s
 };
 
 struct ArgSpec {
@@ -53,6 +74,15 @@ enum class NumberForm { Plain, Bits };
 // large) gives nullopt and the reason in `why`.
 std::optional<Byte> ParseByte(std::string_view text, NumberForm form, std::string* why = nullptr);
 
+// "500ms", "2s", "1.5s": a decimal number and its unit, 1 ms to 1 hour,
+// to the microsecond. Anything else gives nullopt and the reason in `why`.
+std::optional<std::chrono::microseconds> ParseDuration(std::string_view text, std::string* why = nullptr);
+// The longest a pulse, a cycle or a sleep may wait.
+constexpr std::chrono::microseconds kMaxDuration = std::chrono::hours(1);
+
+// How long --wait waits for a port in use when no time is given.
+constexpr int kDefaultWaitSeconds = 10;
+
 enum class OutputMode { Text, Json, Quiet };
 
 // Where the commands come from: the command line's one command, or a batch
@@ -67,11 +97,21 @@ struct Invocation {
     std::optional<Byte> simulateCards;  // set: run a simulated chain
     OutputMode output = OutputMode::Text;
     bool waitQuiet = false;  // read each exchange until the line is quiet
+    // Set: while the port is in use by another program, try again until it
+    // is free or this much time has passed.
+    std::optional<std::chrono::microseconds> wait;
     CommandSource source = CommandSource::Arguments;
-    std::string file;             // CommandSource::File
-    std::optional<Byte> address;  // absent: the overload without address
-    Byte value = 0;               // relay, mask, byte, options or data
-    Byte frameCommand = 0;        // `send` only
+    std::string file;                       // CommandSource::File
+    std::optional<Byte> address;            // absent: the overload without address
+    Byte value = 0;                         // relay, mask, byte, options or data
+    Byte frameCommand = 0;                  // `send` only
+    std::chrono::microseconds duration{0};  // pulse, cycle and sleep
+    // A relay named in place of ADDR RELAY (on, off, pulse, cycle), until a
+    // chain of the configuration file says which it is; after that, the
+    // name the chain gives the relay, if any.
+    std::optional<std::string> relayName;
+    std::optional<std::string> configFile;  // --config
+    bool list = false;                      // --list
 };
 
 struct UsageError {
@@ -80,6 +120,12 @@ struct UsageError {
 };
 
 using ParseResult = std::variant<Invocation, UsageError>;
+
+// For a command that names a relay (relayName set): its card and relay from
+// `chain`; for one that gives ADDR RELAY, the name `chain` has for that
+// relay, if any. A usage error for a name that `chain` (null: the port is
+// no configured chain) does not know.
+std::optional<UsageError> ResolveRelayName(Invocation& inv, const morvane::config::Chain* chain);
 
 // `args` excludes the program name.
 ParseResult ParseCommandLine(std::span<const std::string_view> args);

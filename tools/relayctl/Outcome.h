@@ -40,8 +40,13 @@ struct Outcome {
     // left on the line and that were dropped before this one.
     std::vector<std::string> warnings;
     bool ok = false;
-    int status = 1;  // the exit status this result stands for: 0, 1 or 2
+    // A pulse, cycle or sleep cut short by a request to end the program; a
+    // pulse or cycle still went to its end state.
+    bool interrupted = false;
+    int status = 1;  // the exit status this result stands for: 0, 1, 2 or 130
     int line = 0;    // the batch line it came from; 0 outside a batch
+    // The configured name of the relay the command switched, if it has one.
+    std::optional<std::string> relayName;
 };
 
 }  // namespace relayctl

@@ -104,6 +104,7 @@ std::string FormatJson(const Invocation& inv, const Outcome& out) {
     json += ",\"port\":";
     json += out.portPath.empty() ? "null" : JsonString(out.portPath);
     json += ",\"highestAddress\":" + std::to_string(out.highestAddress);
+    if (out.relayName) json += ",\"relay_name\":" + JsonString(*out.relayName);
     json += ",\"ok\":";
     json += out.ok ? "true" : "false";
     json += ",\"frames\":[";

@@ -1,10 +1,13 @@
 #include "Session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <unistd.h>
 
 #include "Platform.h"
@@ -81,6 +84,23 @@ bool IsSwitching(Operation op) {
     }
 }
 
+// A driver report for standard error, as the driver writes it; a check
+// that made no system call has no system error to show, only its place.
+std::string ReportForTerminal(const std::string& text) {
+    const ErrorDetail d = DetailOf(text, false);
+    if (d.code && *d.code == 0 && !d.location.empty()) return "ERROR: 0: " + d.location + ".\n";
+    return text;
+}
+
+// The system's code for a port that another program has open.
+bool IsBusy(int code) {
+#if defined(_WIN32)
+    return code == 5 || code == 32;  // ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION
+#else
+    return code == EBUSY;
+#endif
+}
+
 std::string LinePrefix(int line) { return line > 0 ? "line " + std::to_string(line) + ": " : std::string(); }
 
 }  // namespace
@@ -108,7 +128,25 @@ ErrorDetail DetailOf(const std::string& text, bool own) {
     }
     const auto last = system.find_last_not_of(' ');
     d.text = last == std::string::npos ? std::string() : system.substr(0, last + 1);
+    // Code 0 is a check that made no system call: the "Success" the system
+    // gives for it explains nothing.
+    if (d.code && *d.code == 0) d.text.clear();
     return d;
+}
+
+std::string ReportLine(const std::string& text, bool own) {
+    if (own) return text;
+    const ErrorDetail d = DetailOf(text, false);
+    if (d.location.empty()) {
+        std::string line = text;
+        for (char& c : line) {
+            if (c == '\r' || c == '\n') c = ' ';
+        }
+        const auto last = line.find_last_not_of(' ');
+        return last == std::string::npos ? std::string() : line.substr(0, last + 1);
+    }
+    std::string line = "ERROR: " + (d.code ? std::to_string(*d.code) : std::string("?")) + ": " + d.location + ".";
+    return d.text.empty() ? line : line + " " + d.text;
 }
 
 // The byte queries return a byte whether or not the exchange failed, so the
@@ -123,21 +161,21 @@ struct Session::Recorder {
         std::lock_guard lock(mutex);
         if (users++ > 0) return;
         before = morvane::SetMessageBoxHook([](const char* text, const char* caption) {
-            if (sink == nullptr) {
-                morvane::MessageBoxHook previous;
-                {
-                    std::lock_guard lock(mutex);
-                    previous = before;
-                }
-                if (previous) return previous(text, caption);
+            if (current != nullptr) {
+                current->Record(text, caption);
+                return 1;
             }
-            // The normal report is already on standard error through the
-            // debug output; the fallback box writes none, so it goes there
-            // here, as it would without a hook.
+            morvane::MessageBoxHook previous;
+            {
+                std::lock_guard lock(mutex);
+                previous = before;
+            }
+            if (previous) return previous(text, caption);
+            // As without a hook: the normal report is already on standard
+            // error through the debug output; the fallback box writes none.
             if (std::strcmp(caption, "MyErrorMessage") != 0) {
                 WriteStandardError(std::string(caption) + ": " + text + "\n");
             }
-            if (sink != nullptr) sink->push_back({text, false});
             return 1;
         });
     }
@@ -151,22 +189,32 @@ struct Session::Recorder {
     static inline std::mutex mutex;
     static inline int users = 0;
     static inline morvane::MessageBoxHook before;
-    static inline thread_local std::vector<Entry>* sink = nullptr;
+    static inline thread_local Session* current = nullptr;
 };
 
-// The driver's reports made while this lives go to `entries`.
+// The driver's reports made on this thread while this lives are the
+// session's.
 struct Session::Listening {
-    explicit Listening(std::vector<Entry>& entries) : saved(Recorder::sink) { Recorder::sink = &entries; }
-    ~Listening() { Recorder::sink = saved; }
+    explicit Listening(Session& session) : saved(Recorder::current) { Recorder::current = &session; }
+    ~Listening() { Recorder::current = saved; }
     Listening(const Listening&) = delete;
     Listening& operator=(const Listening&) = delete;
-    std::vector<Entry>* saved;
+    Session* saved;
 };
+
+void Session::Record(const char* text, const char* caption) {
+    if (m_muted) return;
+    const bool report = std::strcmp(caption, "MyErrorMessage") == 0;
+    if (m_echo && !m_holdEcho)
+        WriteStandardError(report ? ReportForTerminal(text) : std::string(caption) + ": " + text + "\n");
+    m_entries.push_back({text, false});
+}
 
 Session::Session(const Invocation& options) : m_options(options), m_recorder(std::make_unique<Recorder>()) {}
 
 Session::Session(CRelayCard& card, std::string portName, Byte highestAddress, const Invocation& options)
     : m_options(options),
+      m_echo(false),
       m_portPath(std::move(portName)),
       m_recorder(std::make_unique<Recorder>()),
       m_card(&card),
@@ -178,7 +226,7 @@ Session::Session(CRelayCard& card, std::string portName, Byte highestAddress, co
 Session::~Session() { Close(); }
 
 void Session::Fail(const std::string& message, int line) {
-    WriteStandardError("relayctl: " + LinePrefix(line) + Printable(message) + "\n");
+    if (m_echo) WriteStandardError("relayctl: " + LinePrefix(line) + Printable(message) + "\n");
     m_entries.push_back({"relayctl: " + message, true});
 }
 
@@ -205,26 +253,71 @@ void Session::Open() {
     m_portPath = morvane::PortPath(port);
 
     const std::size_t before = m_entries.size();
-    const Listening listening(m_entries);
+    const Listening listening(*this);
     m_ownCard = std::make_unique<CRelayCard>();
     m_card = m_ownCard.get();
     m_card->SetExchangeEnd(m_options.waitQuiet ? CRelayCard::ExchangeEnd::QuietLine
                                                : CRelayCard::ExchangeEnd::AnswersIn);
     // A port that refused to open or to be set up had no SETUP exchange to show.
     MarkNoExchange();
-    m_initOk = m_card->Init(port.c_str()) != 0;
+    const auto waited = OpenWaitingWhileBusy(port, before);
     m_setupAddress = m_card->GetMaxAddress();
     if (ExchangeRan()) m_setupFrames = CopyLog(*m_card);
     if (m_initOk) return;
-    for (std::size_t i = before; i < m_entries.size(); ++i) {
-        if (m_entries[i].own) continue;
-        const ErrorDetail d = DetailOf(m_entries[i].text, false);
-        if (d.location != kCreateFile || !d.code) continue;
-        const std::string hint = DiagnoseOpenFailure(m_portPath, static_cast<int>(*d.code));
+    if (const auto code = CreateFileCode(before)) {
+        std::string hint = DiagnoseOpenFailure(m_portPath, *code);
+        if (waited && IsBusy(*code)) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(*waited).count());
+            hint += (hint.empty() ? "the port stayed in use; waited " : "; waited ") + std::string(seconds) + " s";
+        }
         if (!hint.empty()) Fail(hint, 0);
-        break;
     }
     m_openFailure.assign(m_entries.begin() + static_cast<std::ptrdiff_t>(before), m_entries.end());
+}
+
+// The system's code of the driver's report that the port would not open,
+// among the entries from `from`.
+std::optional<int> Session::CreateFileCode(std::size_t from) const {
+    for (std::size_t i = from; i < m_entries.size(); ++i) {
+        if (m_entries[i].own) continue;
+        const ErrorDetail d = DetailOf(m_entries[i].text, false);
+        if (d.location == kCreateFile && d.code) return static_cast<int>(*d.code);
+    }
+    return std::nullopt;
+}
+
+// Init, and with --wait Init again while the port is in use, until it is
+// free or the time is up. The tries in between are nobody's business: their
+// reports are dropped, and only the last try's are shown. Each try waits a
+// random few tens of milliseconds, so that of several programs waiting for
+// one port none is always the one that comes too late. Never takes a port
+// that another program holds. Returns how long it waited, if it did.
+std::optional<std::chrono::steady_clock::duration> Session::OpenWaitingWhileBusy(const std::string& port,
+                                                                                 std::size_t before) {
+    using Clock = std::chrono::steady_clock;
+    if (!m_options.wait) {
+        m_initOk = m_card->Init(port.c_str()) != 0;
+        return std::nullopt;
+    }
+    const auto start = Clock::now();
+    const auto deadline = start + *m_options.wait;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause(10, 50);
+    m_holdEcho = true;
+    while (true) {
+        m_initOk = m_card->Init(port.c_str()) != 0;
+        const auto code = CreateFileCode(before);
+        if (m_initOk || !code || !IsBusy(*code) || Clock::now() >= deadline) break;
+        m_entries.resize(before);
+        std::this_thread::sleep_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(pause(random))));
+    }
+    m_holdEcho = false;
+    if (m_echo) {
+        for (std::size_t i = before; i < m_entries.size(); ++i)
+            WriteStandardError(ReportForTerminal(m_entries[i].text));
+    }
+    return Clock::now() - start;
 }
 
 void Session::Collect(std::size_t from, Outcome& out) const {
@@ -232,31 +325,45 @@ void Session::Collect(std::size_t from, Outcome& out) const {
         const Entry& e = m_entries[i];
         const ErrorDetail d = DetailOf(e.text, e.own);
         if (!e.own && d.location == kDiscarded) {
-            out.warnings.push_back(e.text);
+            out.warnings.push_back(ReportLine(e.text, e.own));
             continue;
         }
-        out.errors.push_back(e.text);
+        out.errors.push_back(ReportLine(e.text, e.own));
         out.details.push_back(d);
     }
 }
 
-Outcome Session::Run(const Invocation& inv, int line) {
+Outcome Session::Run(const Invocation& given, int line) {
     if (!m_opened) Open();
-    const Listening listening(m_entries);
+    Invocation inv = given;
+    if (const auto error = ResolveRelayName(inv, m_namedChain)) {
+        if (m_echo) WriteStandardError("relayctl: " + LinePrefix(line) + Printable(error->message) + "\n");
+        Outcome out = UsageOutcome(error->message, line);
+        out.portPath = m_portPath;
+        out.highestAddress = HighestAddress();
+        return out;
+    }
+    const Listening listening(*this);
     Outcome out;
     out.line = line;
     out.portPath = m_portPath;
     out.initOk = m_initOk;
+    out.relayName = inv.relayName;
     // A failed open explains every command it keeps from the line, not only
     // the first.
     if (!m_initOk && m_entries.empty()) {
         for (const auto& e : m_openFailure) {
-            out.errors.push_back(e.text);
+            out.errors.push_back(ReportLine(e.text, e.own));
             out.details.push_back(DetailOf(e.text, e.own));
         }
     }
     bool commandOk = false;
-    if (inv.command->op == Operation::Setup) {
+    if (inv.command->op == Operation::Sleep) {
+        // A pause needs no port; it only holds the next line back.
+        out.interrupted = !Wait(inv.duration);
+        commandOk = !out.interrupted;
+        if (out.interrupted) Fail("sleep: interrupted", line);
+    } else if (inv.command->op == Operation::Setup) {
         out.frames = m_setupFrames;
         // A held card's SETUP was its caller's: the address it learned is
         // all there is to show.
@@ -276,7 +383,7 @@ Outcome Session::Run(const Invocation& inv, int line) {
     // The result holds them now; a long batch must not pile them up.
     m_entries.clear();
     out.ok = commandOk && out.errors.empty();
-    out.status = out.ok ? 0 : 1;
+    out.status = out.interrupted ? 130 : out.ok ? 0 : 1;
     return out;
 }
 
@@ -295,7 +402,10 @@ Session::Dispatched Session::Dispatch(const Invocation& inv, int line) {
     const Byte address = inv.address.value_or(0);
     Dispatched d;
     switch (inv.command->op) {
-    case Operation::Setup: break;
+    case Operation::Setup:
+    case Operation::Pulse:
+    case Operation::Cycle:
+    case Operation::Sleep: break;
     case Operation::On: d.result = card.RelayOn(address, inv.value); break;
     case Operation::Off: d.result = card.RelayOff(address, inv.value); break;
     case Operation::AllOn: d.result = inv.address ? card.RelayCardOn(address) : card.RelayCardOn(); break;
@@ -330,9 +440,60 @@ Session::Dispatched Session::Dispatch(const Invocation& inv, int line) {
 void Session::MarkNoExchange() { m_card->GetFrameLog()->Frame = kNoExchange; }
 bool Session::ExchangeRan() const { return !(m_card->GetFrameLog()->Frame == kNoExchange); }
 
+bool Session::Wait(std::chrono::microseconds duration) const {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + duration;
+    // A request to end is looked at between slices. The last two
+    // milliseconds are spun rather than slept: on a busy machine a thread
+    // that wakes from sleep may wait its turn for longer than that.
+    constexpr auto kSlice = std::chrono::milliseconds(10);
+    constexpr auto kSpin = std::chrono::milliseconds(2);
+    while (true) {
+        if (m_interrupt != nullptr && m_interrupt->load()) return false;
+        const auto now = Clock::now();
+        if (now >= deadline) return true;
+        if (deadline - now > kSpin)
+            std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, deadline - now - kSpin));
+    }
+}
+
+// pulse: on, wait, off; cycle: off, wait, on. The wait runs from the end of
+// the first exchange to the start of the second. Once the first frame has
+// gone out the second always follows, interrupted or not, so that the relay
+// is left in the end state the command promises.
+bool Session::RunTimed(const Invocation& inv, Outcome& out, int line) {
+    const bool pulse = inv.command->op == Operation::Pulse;
+    Invocation first = inv;
+    first.command = FindCommand(pulse ? "on" : "off");
+    Invocation second = inv;
+    second.command = FindCommand(pulse ? "off" : "on");
+
+    if (m_interrupt != nullptr && m_interrupt->load()) {
+        out.interrupted = true;
+        Fail(std::string(inv.command->name) + ": interrupted before it began; nothing was sent", line);
+        return false;
+    }
+    Outcome opening;
+    const bool firstOk = RunCommand(first, opening, line);
+    out.frames = opening.frames;
+    if (opening.frames.empty()) return false;
+    out.interrupted = !Wait(inv.duration);
+    Outcome closing;
+    const bool secondOk = RunCommand(second, closing, line);
+    out.frames.insert(out.frames.end(), closing.frames.begin(), closing.frames.end());
+    out.value = closing.value;
+    if (out.interrupted) {
+        Fail(std::string(inv.command->name) + ": interrupted while waiting; relay " + std::to_string(inv.value) +
+                 (pulse ? " switched off" : " switched on") + (secondOk ? "" : " as far as the card answered"),
+             line);
+    }
+    return firstOk && secondOk && !out.interrupted;
+}
+
 // Runs the command on a driver whose Init succeeded. Returns false for a
 // failure; the driver's own reports are judged by the caller.
 bool Session::RunCommand(const Invocation& inv, Outcome& out, int line) {
+    if (inv.command->op == Operation::Pulse || inv.command->op == Operation::Cycle) return RunTimed(inv, out, line);
     const std::size_t start = m_entries.size();
     const Byte address = inv.address.value_or(0);
     const Byte highest = HighestAddress();
@@ -385,10 +546,14 @@ bool Session::JudgeAnswer(const Invocation& inv, const Dispatched& d, Outcome& o
 }
 
 bool Session::Close(Outcome* into) {
-    const Listening listening(m_entries);
+    const Listening listening(*this);
     const std::size_t before = m_entries.size();
     m_card = nullptr;
+    // A card whose port never opened reports, as it goes, that it cannot
+    // give that port back: nothing the failed open has not said already.
+    m_muted = m_ownCard && m_ownCard->GetHandle() == INVALID_HANDLE_VALUE;
     m_ownCard.reset();
+    m_muted = false;
     if (m_chain) m_chain->Stop();
     Outcome closing;
     Outcome& target = into != nullptr ? *into : closing;
@@ -398,14 +563,16 @@ bool Session::Close(Outcome* into) {
     return target.errors.size() == errors;
 }
 
-Outcome RunSession(const Invocation& inv) {
+Outcome RunSession(const Invocation& inv, const std::atomic<bool>* interrupt, const morvane::config::Chain* chain) {
     Session session(inv);
+    session.SetInterruptFlag(interrupt);
+    session.SetChain(chain);
     session.Open();
     Outcome out = session.Run(inv);
     // The reports of giving the port back belong to this one result.
     if (!session.Close(&out)) {
         out.ok = false;
-        out.status = 1;
+        out.status = std::max(out.status, 1);
     }
     return out;
 }

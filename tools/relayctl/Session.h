@@ -2,6 +2,8 @@
 // command or a batch of them, and keep what each did for the output.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,12 +39,19 @@ public:
     // SETUP. What goes wrong is told with the first command's result.
     void Open();
     // Runs one command (not a help request); `line` names its batch line in
-    // relayctl's own messages.
+    // relayctl's own messages. A relay name the chain does not know is a
+    // usage error of the result, and nothing is sent.
     Outcome Run(const Invocation& command, int line = 0);
     // Gives the port back (unless the caller holds it) and stops the
     // chain; false when the driver
     // reported a failure in doing so. Its reports go to `into` if given.
     bool Close(Outcome* into = nullptr);
+    // While `flag` is set, a pulse or cycle that waits stops waiting and goes
+    // to its end state, and a sleep ends; null (the default) never stops.
+    void SetInterruptFlag(const std::atomic<bool>* flag) { m_interrupt = flag; }
+    // The configured chain on this session's port, for relay names; null
+    // (the default) when the port is none.
+    void SetChain(const morvane::config::Chain* chain) { m_namedChain = chain; }
     // The port opened and SETUP went through.
     bool InitOk() const { return m_initOk; }
     const std::string& PortPath() const { return m_portPath; }
@@ -56,6 +65,10 @@ private:
         bool own;  // relayctl's message; else a report of the driver
     };
     void Fail(const std::string& message, int line);
+    void Record(const char* text, const char* caption);
+    std::optional<int> CreateFileCode(std::size_t from) const;
+    std::optional<std::chrono::steady_clock::duration> OpenWaitingWhileBusy(const std::string& port,
+                                                                            std::size_t before);
     void Collect(std::size_t from, Outcome& out) const;
     bool RunCommand(const Invocation& inv, Outcome& out, int line);
     struct Dispatched {
@@ -66,10 +79,18 @@ private:
     void MarkNoExchange();
     bool ExchangeRan() const;
     bool JudgeAnswer(const Invocation& inv, const Dispatched& d, Outcome& out, int line);
+    bool RunTimed(const Invocation& inv, Outcome& out, int line);
+    // False when interrupted before the time was up.
+    bool Wait(std::chrono::microseconds duration) const;
     // A report other than a note of dropped frames since entry `start`.
     bool ReportedSince(std::size_t start) const;
 
     Invocation m_options;
+    // Reports and relayctl's messages go to standard error as they come
+    // (relayctl's own sessions; not one on a caller's card).
+    bool m_echo = true;
+    bool m_muted = false;     // reports are neither kept nor shown
+    bool m_holdEcho = false;  // reports are kept, to be shown or dropped later
     std::string m_portPath;
     std::unique_ptr<morvane::sim::CardChain> m_chain;
     std::vector<Entry> m_entries;
@@ -81,6 +102,8 @@ private:
     bool m_opened = false;
     bool m_initOk = false;
     bool m_held = false;  // the caller's card
+    const std::atomic<bool>* m_interrupt = nullptr;
+    const morvane::config::Chain* m_namedChain = nullptr;
     Byte m_setupAddress = 0;
     std::vector<LoggedFrame> m_setupFrames;
     // Entries of the open that a failed open repeats with every command.
@@ -88,7 +111,8 @@ private:
 };
 
 // Runs `inv` (one command, not a help request) in a session of its own.
-Outcome RunSession(const Invocation& inv);
+Outcome RunSession(const Invocation& inv, const std::atomic<bool>* interrupt = nullptr,
+                   const morvane::config::Chain* chain = nullptr);
 
 // The outcome of a line that could not be parsed: nothing was sent.
 Outcome UsageOutcome(const std::string& message, int line);
@@ -96,5 +120,8 @@ Outcome UsageOutcome(const std::string& message, int line);
 // A driver report ("ERROR: 2: CRelayCard::Init : CreateFile.\n\r...") taken
 // apart; relayctl's own messages are given whole as their text.
 ErrorDetail DetailOf(const std::string& text, bool own);
+// The same report as one line: "ERROR: 2: CRelayCard::Init : CreateFile. No
+// such file or directory", without a system text for code 0.
+std::string ReportLine(const std::string& text, bool own);
 
 }  // namespace relayctl

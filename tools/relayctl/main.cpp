@@ -2,18 +2,26 @@
 // script or a CI job: one card operation per run, or a batch of them read
 // line by line after a single open and SETUP.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "CommandLine.h"
+#include "MorvaneConfig.h"
+#include "NetPortName.h"
 #include "Platform.h"
 #include "Session.h"
 
@@ -30,6 +38,90 @@ bool Print(std::FILE* stream, const std::string& text) {
     const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
     return std::fflush(stream) == 0 && written;
 }
+
+// The native platform, except that the driver's reports do not go to
+// standard error by themselves: relayctl's session writes each one there as
+// it comes, in its own form (a check that made no system call without the
+// system's "Success"), and leaves out those that only follow from a port
+// that never opened. Other debug output (a note about the lock directory)
+// passes unchanged.
+class ReportsThroughSession : public morvane::Platform {
+public:
+    HANDLE CreateFileA(const char* portName) override { return m_native.CreateFileA(portName); }
+    BOOL GetCommState(HANDLE h, DCB* dcb) override { return m_native.GetCommState(h, dcb); }
+    BOOL SetCommState(HANDLE h, const DCB* dcb) override { return m_native.SetCommState(h, dcb); }
+    BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) override { return m_native.GetCommTimeouts(h, t); }
+    BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override { return m_native.SetCommTimeouts(h, t); }
+    BOOL SetCommMask(HANDLE h, DWORD mask) override { return m_native.SetCommMask(h, mask); }
+    BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) override {
+        return m_native.ReadFile(h, buffer, count, read);
+    }
+    BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written) override {
+        return m_native.WriteFile(h, buffer, count, written);
+    }
+    BOOL PurgeComm(HANDLE h, DWORD flags) override { return m_native.PurgeComm(h, flags); }
+    BOOL CloseHandle(HANDLE h) override { return m_native.CloseHandle(h); }
+    DWORD FormatMessageA(DWORD code, unsigned maxWidth, char** text) override {
+        return m_native.FormatMessageA(code, maxWidth, text);
+    }
+    void* LocalAlloc(std::size_t bytes) override { return m_native.LocalAlloc(bytes); }
+    void LocalFree(void* block) override { m_native.LocalFree(block); }
+    void OutputDebugStringA(const char* text) override {
+        if (std::strncmp(text, "ERROR: ", 7) != 0) m_native.OutputDebugStringA(text);
+    }
+    int MessageBoxA(const char* text, const char* caption) override { return m_native.MessageBoxA(text, caption); }
+
+private:
+    morvane::Platform& m_native = morvane::NativePlatform();
+};
+
+// Set when the program is asked to end while a pulse, cycle or sleep runs.
+std::atomic<bool> g_interrupted{false};
+
+bool Waits(const Invocation& inv) {
+    return inv.command != nullptr && (inv.command->op == Operation::Pulse || inv.command->op == Operation::Cycle ||
+                                      inv.command->op == Operation::Sleep);
+}
+
+// While this lives, SIGINT and SIGTERM (Ctrl+C and Ctrl+Break on Windows)
+// do not end the program at once, with the port given back, as they do
+// otherwise: they set g_interrupted, and a pulse or cycle then goes to its
+// end state before the program ends. A signal that was ignored stays so.
+class DeferredInterrupts {
+public:
+#if defined(_WIN32)
+    DeferredInterrupts() { SetConsoleCtrlHandler(&OnControl, TRUE); }
+    ~DeferredInterrupts() { SetConsoleCtrlHandler(&OnControl, FALSE); }
+
+private:
+    static BOOL WINAPI OnControl(DWORD event) {
+        if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+        g_interrupted = true;
+        return TRUE;
+    }
+#else
+    DeferredInterrupts() {
+        struct sigaction action {};
+        action.sa_handler = &OnSignal;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            sigaction(kSignals[i], nullptr, &m_previous[i]);
+            m_installed[i] = m_previous[i].sa_handler != SIG_IGN && sigaction(kSignals[i], &action, nullptr) == 0;
+        }
+    }
+    ~DeferredInterrupts() {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            if (m_installed[i]) sigaction(kSignals[i], &m_previous[i], nullptr);
+        }
+    }
+
+private:
+    static void OnSignal(int) { g_interrupted = true; }
+    static constexpr int kSignals[] = {SIGINT, SIGTERM};
+    struct sigaction m_previous[2]{};
+    bool m_installed[2] = {};
+#endif
+};
 
 bool PrintResult(const Invocation& inv, const Outcome& outcome) {
     switch (inv.output) {
@@ -85,7 +177,52 @@ std::string Trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-int RunBatch(const Invocation& options) {
+// relayctl --list: the configured chains, their ports and named relays.
+int List(const Invocation& inv, const morvane::config::Configuration& config) {
+    std::string text;
+    if (inv.output == OutputMode::Json) {
+        text = "{\"file\":" + (config.file.empty() ? std::string("null") : JsonString(config.file)) + ",\"chains\":[";
+        for (std::size_t c = 0; c < config.chains.size(); ++c) {
+            const auto& chain = config.chains[c];
+            text += std::string(c ? "," : "") + "{\"name\":" + JsonString(chain.name) +
+                    ",\"port\":" + JsonString(chain.port) + ",\"relays\":[";
+            for (std::size_t r = 0; r < chain.relays.size(); ++r) {
+                const auto& relay = chain.relays[r];
+                text += std::string(r ? "," : "") + "{\"name\":" + JsonString(relay.name) +
+                        ",\"card\":" + std::to_string(relay.ref.card) +
+                        ",\"relay\":" + std::to_string(relay.ref.relay) + "}";
+            }
+            text += "]}";
+        }
+        text += "]}\n";
+    } else if (config.file.empty()) {
+        text = "no configuration file (looked for " + Printable(morvane::config::DefaultConfigFile()) + ")\n";
+    } else {
+        text = "chains in " + Printable(config.file) + ":\n";
+        for (const auto& chain : config.chains) {
+            text += Printable(chain.name) + "  " + Printable(chain.port) + "\n";
+            for (const auto& relay : chain.relays) {
+                text += "  " + std::to_string(relay.ref.card) + "." + std::to_string(relay.ref.relay) + "  " +
+                        Printable(relay.name) + "\n";
+            }
+        }
+    }
+    return Print(stdout, text) ? 0 : 1;
+}
+
+// A usage error found after the command line was parsed: said on standard
+// error, and as a JSON object when JSON was asked for.
+int UsageFailure(const Invocation& inv, const std::string& message) {
+    Print(stderr, "relayctl: " + Printable(message) + "\n");
+    if (inv.output == OutputMode::Json) {
+        Invocation shown;
+        shown.command = inv.command;
+        Print(stdout, FormatJson(shown, UsageOutcome(message, 0)));
+    }
+    return 2;
+}
+
+int RunBatch(const Invocation& options, const morvane::config::Chain* chain) {
     std::FILE* in = stdin;
     if (options.source == CommandSource::File) {
         // Judged before the port is opened: a file that cannot give us
@@ -107,6 +244,8 @@ int RunBatch(const Invocation& options) {
     }
 
     Session session(options);
+    session.SetInterruptFlag(&g_interrupted);
+    session.SetChain(chain);
     session.Open();
     int worst = session.InitOk() ? 0 : 1;
     LineReader reader(in);
@@ -128,6 +267,8 @@ int RunBatch(const Invocation& options) {
             outcome.highestAddress = session.HighestAddress();
         } else {
             inv = std::get<Invocation>(parsed);
+            std::optional<DeferredInterrupts> deferred;
+            if (Waits(inv)) deferred.emplace();
             outcome = session.Run(inv, number);
         }
         worst = std::max(worst, outcome.status);
@@ -138,6 +279,7 @@ int RunBatch(const Invocation& options) {
             worst = std::max(worst, 1);
             break;
         }
+        if (outcome.interrupted) break;
     }
     if (std::ferror(in)) {
         Print(stderr, std::string("relayctl: cannot read the commands: ") + std::strerror(errno) + "\n");
@@ -165,6 +307,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto& inv = std::get<Invocation>(parsed);
+#if defined(_WIN32)
+    // The simulated chain serves on a pseudo-terminal, which Windows has
+    // not: nothing could ever be sent.
+    if (inv.simulateCards && !inv.help && !inv.version) {
+        Invocation shown;
+        shown.command = inv.command;
+        shown.output = inv.output;
+        return UsageFailure(shown, "--simulate is not available on Windows; run relaysim on Linux and use its line");
+    }
+#endif
     if (inv.version) {
         Print(stdout, std::string("relayctl ") + MORVANE_VERSION + "\n");
         return 0;
@@ -174,16 +326,47 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // A configuration that is wrong stops everything before a port is opened.
+    const auto loaded = morvane::config::LoadConfiguration(inv.configFile);
+    if (const auto* error = std::get_if<morvane::config::Error>(&loaded)) return UsageFailure(inv, error->Message());
+    const auto& config = std::get<morvane::config::Configuration>(loaded);
+    if (inv.list) return List(inv, config);
+    // A port that is a configured chain's name opens that chain's port.
+    Invocation run = inv;
+    const morvane::config::Chain* chain = run.simulateCards ? nullptr : config.FindChain(run.port);
+    if (chain != nullptr) {
+        const morvane::ParsedPortName parsed = morvane::ParsePortName(chain->port);
+        if (parsed.kind == morvane::ParsedPortName::Kind::Malformed)
+            return UsageFailure(
+                inv, config.file + ": chain " + chain->name + ": port '" + chain->port + "': " + parsed.problem);
+        run.port = chain->port;
+    }
+    if (run.source == CommandSource::Arguments) {
+        if (const auto error = ResolveRelayName(run, chain)) {
+            Print(stderr, "relayctl: " + Printable(error->message) + "\n" + UsageLine(error->command));
+            if (run.output == OutputMode::Json) {
+                Invocation shown;
+                shown.command = error->command;
+                Print(stdout, FormatJson(shown, UsageOutcome(error->message, 0)));
+            }
+            return 2;
+        }
+    }
+
     // Interrupted mid-exchange, the port still goes back as it was found;
     // a reader that goes away ends the batch through a failed write rather
     // than a signal that would not give the port back.
     morvane::RestorePortsOnSignals();
+    static ReportsThroughSession platform;
+    morvane::InstallPlatform(&platform);
 #if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    if (inv.source != CommandSource::Arguments) return RunBatch(inv);
+    if (run.source != CommandSource::Arguments) return RunBatch(run, chain);
 
-    const Outcome outcome = RunSession(inv);
-    PrintResult(inv, outcome);
+    std::optional<DeferredInterrupts> deferred;
+    if (Waits(run)) deferred.emplace();
+    const Outcome outcome = RunSession(run, &g_interrupted, chain);
+    PrintResult(run, outcome);
     return outcome.status;
 }
