@@ -90,6 +90,8 @@ std::string DiagnoseOpenFailure(const std::string& portName, int code) {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "PortLocks.h"
+
 namespace relayctl {
 
 namespace {
@@ -173,6 +175,22 @@ std::string DiagnoseOpenFailure(const std::string& devicePath, int code) {
                                         : holder->program + " (process " + std::to_string(holder->pid) + ")";
             return devicePath + " is in use by " + who + ", which holds the lock file " + holder->lockFile +
                    "; end it or let it give the port up";
+        }
+        for (const auto& lockPath : morvane::LockFilesFor(devicePath)) {
+            switch (morvane::InspectLock(lockPath).state) {
+            case morvane::LockState::Fresh:
+                return devicePath + " is being taken by another program: its lock file " + lockPath +
+                       " was made just now and names no process yet; try again in a few seconds";
+            case morvane::LockState::Unreadable:
+                return devicePath + " is locked by the file " + lockPath +
+                       ", which this user may not read; ask its owner whether the port is in use";
+            case morvane::LockState::Stale:
+                return devicePath + " is locked by the file " + lockPath +
+                       ", which names no running program but may not be removed by this user; remove it if no "
+                       "program uses the port";
+            case morvane::LockState::Absent:
+            case morvane::LockState::Held: break;
+            }
         }
         return devicePath + " is in use by another program; 'fuser -v " + devicePath + "' shows which";
     }
