@@ -17,6 +17,7 @@
 
 #include "PortDiagnosis.h"
 #include "PortLocks.h"
+#include "SerialPorts.h"
 
 using namespace relayctl;
 
@@ -146,7 +147,9 @@ TEST_F(LockDir, APortRefusedForALockWithoutALiveProcessNamesTheLockFile) {
         const std::string text = DiagnoseOpenFailure("/dev/ttyUSB5", EBUSY);
         alarm(0);
         EXPECT_EQ(text.rfind(std::string("/dev/ttyUSB5 ") + c.says, 0), 0u) << c.what << ": " << text;
-        if (std::strcmp(c.what, "no lock at all") != 0) EXPECT_NE(text.find(lock), std::string::npos) << text;
+        if (std::strcmp(c.what, "no lock at all") != 0) {
+            EXPECT_NE(text.find(lock), std::string::npos) << text;
+        }
         unlink((lock + "/inside").c_str());
         rmdir(lock.c_str());
         unlink(lock.c_str());
@@ -185,7 +188,7 @@ TEST(DiagnoseOpenFailure, NoSuchDeviceListsOnlyDevicesThatExist) {
             at = end + 2;
         }
     }
-    for (const auto& path : SerialDevices()) EXPECT_NE(path, "/dev/ttyMorvaneMissing");
+    for (const auto& port : morvane::ListSerialPorts()) EXPECT_NE(port.name, "/dev/ttyMorvaneMissing");
 }
 
 // A port on another machine is never "no such device" with this machine's
