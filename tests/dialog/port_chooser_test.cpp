@@ -101,6 +101,26 @@ private slots:
         QCOMPARE(shown.mid(2), expected.mid(2));
     }
 
+    // With nothing remembered nothing is chosen, not even when the box is
+    // shown and has the focus: the first device found is often the
+    // machine's console. Enter opens nothing.
+    void nothingRememberedChoosesNothing() {
+        FakeDevices dev;
+        CPortChooser chooser(dev.Path());
+        QVERIFY(chooser.Devices()->count() > 0);
+        dlgtest::ModalCloser closer([&](QWidget* box) {
+            QVERIFY(QTest::qWaitForWindowExposed(box));
+            QCOMPARE(chooser.Choice(), std::optional<PortChoice>());
+            QCOMPARE(chooser.Devices()->currentRow(), -1);
+            QVERIFY(!chooser.OpenButton()->isEnabled());
+            QTest::keyClick(box, Qt::Key_Return);
+            QVERIFY(box->isVisible());
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        QCOMPARE(chooser.Run(), std::optional<PortChoice>());
+        QCOMPARE(CPortChooser::Remembered(), std::optional<PortChoice>());
+    }
+
     void noDevices() {
         QTemporaryDir empty;
         QVERIFY(ListSerialDevices(empty.path()).empty());

@@ -176,10 +176,9 @@ void CPortChooser::Preselect(const std::optional<PortChoice>& remembered) {
             return;
         }
     }
-    if (m_pDevices->count() > 0) {
-        m_pDevices->setCurrentRow(0);
-        m_pDeviceOption->setChecked(true);
-    } else {
+    // Nothing chosen before: the operator chooses. The first device found
+    // is often the machine's console (ttyS0), not a chain of cards.
+    if (m_pDevices->count() == 0) {
         m_pTypedOption->setChecked(true);
         m_pTyped->setFocus();
     }
