@@ -84,8 +84,11 @@ namespace relayctl {
 std::optional<LockHolder> FindLockHolder(const std::string&) { return std::nullopt; }
 std::string DiagnoseOpenFailure(const std::string& portName, int code) {
     if (auto hint = DiagnoseNetOpenFailure(portName, code)) return *hint;
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-        return "no such port " + portName + "; COM ports on this machine: " + PresentPorts();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+        // COMn is opened as \\.\COMn; the user named it COMn.
+        const std::string named = portName.rfind("\\\\.\\", 0) == 0 ? portName.substr(4) : portName;
+        return "no such port " + named + "; COM ports on this machine: " + PresentPorts();
+    }
     return std::string();
 }
 
