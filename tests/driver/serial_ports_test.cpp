@@ -79,10 +79,10 @@ TEST_F(FakeSystem, ASerialPortIsListedOnlyWithAUartBehindIt) {
         const char* type;  // as sysfs has it; null: no entry in sysfs
         bool listed;
     } cases[] = {
-        {"ttyS0", "4\n", true},  // a 16550A
-        {"ttyS1", "0\n", false},
-        {"ttyS2", "0", false},
-        {"ttyS3", "", true},     // unreadable: the device is asked, and here cannot tell
+        {"ttyS0", "4\n", true},   // a 16550A
+        {"ttyS1", "0\n", false},  // none
+        {"ttyS2", "0", false},    // none, without the newline
+        {"ttyS3", "", true},      // unreadable: the device is asked, and here cannot tell
         {"ttyS4", nullptr, true},
     };
     std::vector<std::string> expected;

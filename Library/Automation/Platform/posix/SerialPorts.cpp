@@ -70,7 +70,7 @@ bool HasUart(const std::string& deviceDir, const std::string& sysDir, const std:
 #if defined(__linux__) && defined(TIOCGSERIAL)
     const int dev = ::open((deviceDir + "/" + name).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (dev >= 0) {
-        serial_struct info {};
+        serial_struct info{};
         const bool asked = ::ioctl(dev, TIOCGSERIAL, &info) == 0;
         ::close(dev);
         if (asked) return info.type != PORT_UNKNOWN;
