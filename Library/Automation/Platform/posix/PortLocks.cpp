@@ -149,19 +149,31 @@ int Examine(const std::string& lockPath, bool mayRemove) {
     // the file it judged is still the one under the name before it removes
     // it: otherwise one could remove the lock another has just made. The
     // turn is a flock on the lock itself, or, for what is never opened, on
-    // the lock directory.
+    // the lock directory. Either way the judged file is held open, so that
+    // its inode number cannot pass to a new lock meanwhile (a link removed
+    // by one opener and the next lock made by another share it at once).
     FoundLock found{LockState::Stale, 0};
     int turn;
+    int pin = -1;
     if (S_ISREG(judged.st_mode)) {
         turn = OpenLock(lockPath.c_str());
         if (turn < 0) return errno == ENOENT || errno == ELOOP ? EAGAIN : EBUSY;  // replaced meanwhile, or unreadable
     } else {
+#if defined(O_PATH)
+        pin = ::open(lockPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (pin < 0 || ::fstat(pin, &judged) != 0) {
+            if (pin >= 0) ::close(pin);
+            return EAGAIN;
+        }
+#endif
         turn = ::open(DirectoryOf(lockPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (turn >= 0 && ::flock(turn, LOCK_EX | LOCK_NB) != 0) {
-        ::close(turn);
-        return EAGAIN;
-    }
+    const auto done = [&](int result) {
+        if (turn >= 0) ::close(turn);
+        if (pin >= 0) ::close(pin);
+        return result;
+    };
+    if (turn >= 0 && ::flock(turn, LOCK_EX | LOCK_NB) != 0) return done(EAGAIN);
     if (S_ISREG(judged.st_mode)) {
         if (::fstat(turn, &judged) != 0)
             found = {LockState::Unreadable, 0};
@@ -171,17 +183,14 @@ int Examine(const std::string& lockPath, bool mayRemove) {
         if (found.state == LockState::Held && found.pid == ::getpid() && !HeldHere(lockPath))
             found.state = LockState::Stale;
     }
-    int result = 0;
-    if (found.state != LockState::Stale)
-        result = EBUSY;
-    else if (mayRemove) {
-        struct stat now {};
-        if (::lstat(lockPath.c_str(), &now) == 0 && now.st_dev == judged.st_dev && now.st_ino == judged.st_ino &&
-            (S_ISDIR(now.st_mode) ? ::rmdir(lockPath.c_str()) : ::unlink(lockPath.c_str())) != 0 && errno != ENOENT)
-            result = EBUSY;  // stale, but not ours to remove (another user's, in a sticky directory)
-    }
-    if (turn >= 0) ::close(turn);
-    return result;
+    if (found.state != LockState::Stale) return done(EBUSY);
+    if (!mayRemove) return done(0);
+    struct stat now {};
+    if (::lstat(lockPath.c_str(), &now) == 0 && now.st_dev == judged.st_dev && now.st_ino == judged.st_ino &&
+        (now.st_mode & S_IFMT) == (judged.st_mode & S_IFMT) &&
+        (S_ISDIR(now.st_mode) ? ::rmdir(lockPath.c_str()) : ::unlink(lockPath.c_str())) != 0 && errno != ENOENT)
+        return done(EBUSY);  // stale, but not ours to remove (another user's, in a sticky directory)
+    return done(0);
 }
 
 // Makes the lock `name` in `dir` for this process: kTaken with `slot`
