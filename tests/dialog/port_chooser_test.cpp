@@ -20,29 +20,33 @@ using Kind = PortChoice::Kind;
 namespace {
 
 // A device directory with the names a Linux /dev holds, and some that are
-// no serial devices.
+// no serial devices, and the sysfs beside it: ttyS1 has no UART behind it.
 class FakeDevices {
 public:
     FakeDevices() {
+        QDir(m_dir.path()).mkpath("dev/serial/by-id");
         for (const char* name : {"ttyS0", "ttyS1", "ttyS10", "ttyS2", "ttyUSB1", "ttyUSB0", "ttyACM0", "tty", "tty0",
                                  "ttyprintk", "ttySX", "ttyUSB", "console", "null"})
             Touch(name);
-        QDir(m_dir.path()).mkpath("ttyS5");  // a directory, not a device
-        QDir(m_dir.path()).mkpath("serial/by-id");
+        QDir(Path()).mkpath("ttyS5");  // a directory, not a device
         Link("../../ttyUSB0", "serial/by-id/usb-FTDI_FT232R_A900-if00-port0");
         Link("../../ttyACM0", "serial/by-id/usb-Arduino_Uno_7563-if00");
         Link("../../ttyUSB9", "serial/by-id/usb-unplugged-if00-port0");  // leads nowhere
+        QDir(m_dir.path()).mkpath("sys/class/tty/ttyS1");
+        QFile type(m_dir.filePath("sys/class/tty/ttyS1/type"));
+        QVERIFY(type.open(QIODevice::WriteOnly));
+        type.write("0\n");
     }
-    QString Path() const { return m_dir.path(); }
-    QString At(const QString& name) const { return m_dir.filePath(name); }
+    QString Path() const { return m_dir.filePath("dev"); }
+    QString At(const QString& name) const { return Path() + "/" + name; }
     void Remove(const QString& name) { QFile::remove(At(name)); }
 
 private:
     void Touch(const char* name) {
-        QFile f(m_dir.filePath(name));
+        QFile f(At(name));
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
-    void Link(const char* target, const char* name) { QVERIFY(QFile::link(target, m_dir.filePath(name))); }
+    void Link(const char* target, const char* name) { QVERIFY(QFile::link(target, At(name))); }
 
     QTemporaryDir m_dir;
 };
@@ -72,9 +76,9 @@ private slots:
     }
     void init() { QSettings().clear(); }
 
-    // By-id names first, each with its device, then ttyUSB, ttyACM and ttyS
-    // in numeric order; links that lead nowhere, directories and other
-    // names are left out.
+    // By-id names first, each with its device, then ttyUSB, ttyACM and the
+    // ttyS with a UART in numeric order; links that lead nowhere,
+    // directories and other names are left out.
     void listsTheDevicesOfTheDirectory() {
         FakeDevices dev;
         const QStringList expected = {
@@ -84,7 +88,6 @@ private slots:
             dev.At("ttyUSB1"),
             dev.At("ttyACM0"),
             dev.At("ttyS0"),
-            dev.At("ttyS1"),
             dev.At("ttyS2"),
             dev.At("ttyS10"),
         };
@@ -96,8 +99,26 @@ private slots:
         QCOMPARE(shown[0], QString("usb-Arduino_Uno_7563-if00 (%1)").arg(dev.At("ttyACM0")));
         QCOMPARE(shown[1], QString("usb-FTDI_FT232R_A900-if00-port0 (%1)").arg(dev.At("ttyUSB0")));
         QCOMPARE(shown.mid(2), expected.mid(2));
-        // With nothing remembered, the first device is chosen.
-        QCOMPARE(chooser.Choice(), (PortChoice{Kind::Device, expected[0], 3}));
+    }
+
+    // With nothing remembered nothing is chosen, not even when the box is
+    // shown and has the focus: the first device found is often the
+    // machine's console. Enter opens nothing.
+    void nothingRememberedChoosesNothing() {
+        FakeDevices dev;
+        CPortChooser chooser(dev.Path());
+        QVERIFY(chooser.Devices()->count() > 0);
+        dlgtest::ModalCloser closer([&](QWidget* box) {
+            QVERIFY(QTest::qWaitForWindowExposed(box));
+            QCOMPARE(chooser.Choice(), std::optional<PortChoice>());
+            QCOMPARE(chooser.Devices()->currentRow(), -1);
+            QVERIFY(!chooser.OpenButton()->isEnabled());
+            QTest::keyClick(box, Qt::Key_Return);
+            QVERIFY(box->isVisible());
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        QCOMPARE(chooser.Run(), std::optional<PortChoice>());
+        QCOMPARE(CPortChooser::Remembered(), std::optional<PortChoice>());
     }
 
     void noDevices() {

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -190,51 +192,108 @@ TEST_F(Locks, APseudoTerminalThroughALinkIsLockedByTheLinksName) {
     EXPECT_EQ(LockFiles(), std::vector<std::string>{});
 }
 
+// Puts something under a lock's name, in place of a lock file.
+void MakeFifo(const std::string& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }
+void MakeDirectory(const std::string& lock) { ASSERT_EQ(::mkdir(lock.c_str(), 0755), 0); }
+void MakeLink(const std::string& target, const std::string& lock) {
+    ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+}
+// Dates a file `seconds` before now (after, when negative).
+void DateBack(const std::string& path, long seconds) {
+    timespec times[2] = {};
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// What is under a name, to tell that a refused open left it alone.
+std::string Snapshot(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "nothing";
+    return std::to_string(st.st_mode) + "/" + std::to_string(st.st_ino) + "/" +
+           (S_ISREG(st.st_mode) ? ReadFile(path) : std::string());
+}
+
 struct Found {
     const char* what;
-    std::function<std::string()> content;
+    std::function<void(const std::string& lock)> put;
     bool stale;  // taken over; else the open is refused with EBUSY
 };
 
 // A lock already there, under the name given or under the device it
-// resolves to: a live owner refuses the open and keeps its lock; a dead
-// one's lock is stale and taken over; an owner we cannot read is not ours to
-// judge. A refused open leaves no lock of ours behind under the other name.
+// resolves to: a live owner, or an empty file that its writer has only just
+// made, refuses the open and keeps its lock; anything that names no live
+// process is stale and taken over, and so is whatever is not a regular
+// file (never opened as one: a FIFO would hang the open). A refused open
+// leaves no lock of ours behind under the other name.
 TEST_F(Locks, ALockFoundIsHonouredOrTakenOver) {
     LiveProcess live;
     const pid_t dead = DeadPid();
+    const std::string liveLock = root + "/live-lock";
+    WriteFile(liveLock, PidText(live.pid));
+    const auto content = [](std::function<std::string()> text) {
+        return [text](const std::string& lock) { WriteFile(lock, text()); };
+    };
+    const auto empty = [](long age) {
+        return [age](const std::string& lock) {
+            WriteFile(lock, "");
+            DateBack(lock, age);
+        };
+    };
     const Found cases[] = {
-        {"a live process", [&] { return PidText(live.pid); }, false},
-        {"a live process, unpadded", [&] { return std::to_string(live.pid) + "\n"; }, false},
-        {"a live process, binary", [&] { return PidBinary(live.pid); }, false},
-        {"an ended process", [&] { return PidText(dead); }, true},
-        {"an ended process, binary", [&] { return PidBinary(dead); }, true},
-        {"this process's id, from an earlier life", [] { return PidText(::getpid()); }, true},
-        {"an empty file", [] { return std::string(); }, false},
-        {"no process id", [] { return std::string("locked by hand\n"); }, false},
-        {"process 0", [] { return PidText(0); }, false},
+        {"a live process", content([&] { return PidText(live.pid); }), false},
+        {"a live process, unpadded", content([&] { return std::to_string(live.pid) + "\n"; }), false},
+        {"a live process, binary", content([&] { return PidBinary(live.pid); }), false},
+        {"an ended process", content([&] { return PidText(dead); }), true},
+        {"an ended process, binary", content([&] { return PidBinary(dead); }), true},
+        {"this process's id, from an earlier life", content([] { return PidText(::getpid()); }), true},
+        {"an empty file, just made", empty(0), false},
+        {"an empty file, made 10 s ago", empty(10), true},
+        {"an empty file, dated a minute ahead", empty(-60), true},
+        {"no process id", content([] { return std::string("locked by hand\n"); }), true},
+        {"process 0", content([] { return PidText(0); }), true},
+        {"a negative number", content([] { return std::string("-5\n"); }), true},
+        {"eleven digits", content([] { return std::string("12345678901\n"); }), true},
+        {"a megabyte of digits", content([] { return std::string(1 << 20, '1'); }), true},
+        {"a directory", MakeDirectory, true},
+        {"a FIFO", MakeFifo, true},
+        {"a link that leads nowhere", [&](const std::string& lock) { MakeLink(root + "/nowhere", lock); }, true},
+        {"a link to a live process's lock", [&](const std::string& lock) { MakeLink(liveLock, lock); }, true},
     };
     for (const auto& c : cases) {
         for (const std::string& lock : {linkLock, deviceLock}) {
             SCOPED_TRACE(std::string(c.what) + " under " + lock);
-            const std::string content = c.content();
-            WriteFile(lock, content);
-            HANDLE h = CurrentPlatform().CreateFileA(link.c_str());
+            c.put(lock);
+            const std::string before = Snapshot(lock);
+            // An open that hangs is let go by a writer on the FIFO, so the
+            // case fails instead of the whole test hanging.
+            auto opened = std::async(std::launch::async, [&] {
+                HANDLE h = CurrentPlatform().CreateFileA(link.c_str());
+                return std::make_pair(h, morvane::GetLastError());  // the error is the opening thread's
+            });
+            if (opened.wait_for(5s) != std::future_status::ready) {
+                ADD_FAILURE() << "the open hung";
+                ::close(::open(lock.c_str(), O_WRONLY | O_NONBLOCK));
+            }
+            const auto [h, error] = opened.get();
             if (c.stale) {
-                ASSERT_NE(h, INVALID_HANDLE_VALUE) << morvane::GetLastError();
+                ASSERT_NE(h, INVALID_HANDLE_VALUE) << error;
                 EXPECT_EQ(ReadFile(linkLock), PidText(::getpid()));
                 EXPECT_EQ(ReadFile(deviceLock), PidText(::getpid()));
                 EXPECT_TRUE(CurrentPlatform().CloseHandle(h));
                 EXPECT_EQ(LockFiles(), std::vector<std::string>{});
             } else {
                 EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-                EXPECT_EQ(morvane::GetLastError(), DWORD(EBUSY));
-                EXPECT_EQ(ReadFile(lock), content) << "someone else's lock was touched";
+                EXPECT_EQ(error, DWORD(EBUSY));
+                EXPECT_EQ(Snapshot(lock), before) << "someone else's lock was touched";
                 EXPECT_EQ(LockFiles().size(), 1u) << "a lock of ours was left under the other name";
+                if (h != INVALID_HANDLE_VALUE) CurrentPlatform().CloseHandle(h);
                 ::unlink(lock.c_str());
             }
         }
     }
+    EXPECT_EQ(ReadFile(liveLock), PidText(live.pid)) << "a link was followed";
 }
 
 // The line behind a refused open is not even opened: nothing is written and
@@ -284,29 +343,41 @@ TEST_F(Locks, APortThatCannotBeOpenedKeepsNoLock) {
     EXPECT_EQ(LockFiles(), std::vector<std::string>{});
 }
 
+// A lock directory that is missing, or a file in place of one, cannot hold
+// our locks; it must not keep every port "busy" either.
 TEST_F(Locks, ALockDirectoryWeCannotWriteIsNoFailureAndSaidOnce) {
-    const std::string nowhere = root + "/no-such-directory";
-    ::setenv("MORVANE_LOCK_DIR", nowhere.c_str(), 1);
-    for (int i = 0; i < 2; ++i) {
-        HANDLE h = CurrentPlatform().CreateFileA(link.c_str());
-        ASSERT_NE(h, INVALID_HANDLE_VALUE) << morvane::GetLastError();
-        EXPECT_TRUE(CurrentPlatform().CloseHandle(h));
+    const std::string file = root + "/a-file";
+    WriteFile(file, "not a directory\n");
+    for (const std::string& nowhere : {root + "/no-such-directory", file}) {
+        SCOPED_TRACE(nowhere);
+        platform.events.clear();
+        ::setenv("MORVANE_LOCK_DIR", nowhere.c_str(), 1);
+        for (int i = 0; i < 2; ++i) {
+            HANDLE h = CurrentPlatform().CreateFileA(link.c_str());
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << morvane::GetLastError();
+            EXPECT_TRUE(CurrentPlatform().CloseHandle(h));
+        }
+        int notes = 0;
+        for (const auto& e : platform.events)
+            if (e.kind == "debug" && e.text.find(nowhere) != std::string::npos) ++notes;
+        EXPECT_EQ(notes, 1);
+        EXPECT_EQ(platform.Reports(), Reports{});
     }
-    int notes = 0;
-    for (const auto& e : platform.events)
-        if (e.kind == "debug" && e.text.find(nowhere) != std::string::npos) ++notes;
-    EXPECT_EQ(notes, 1);
-    EXPECT_EQ(platform.Reports(), Reports{});
+    EXPECT_EQ(ReadFile(file), "not a directory\n");
 }
 
 // Openers that start together: exactly one holds the lock, whether the
-// name was free or held by a stale lock that each of them finds. Each opener
-// is a process of its own, as the convention is between processes.
+// name was free or held by a stale lock, or a link, that each of them finds.
+// Each opener is a process of its own, as the convention is between
+// processes.
 TEST_F(Locks, OfOpenersThatStartTogetherExactlyOneWins) {
-    for (bool staleFirst : {false, true}) {
+    enum { kFree, kStaleLock, kDanglingLink } const firsts[] = {kFree, kStaleLock, kDanglingLink};
+    const char* const named[] = {"free name", "stale lock", "dangling link"};
+    for (const auto first : firsts) {
         for (int round = 0; round < 10; ++round) {
-            SCOPED_TRACE((staleFirst ? "stale lock, round " : "free name, round ") + std::to_string(round));
-            if (staleFirst) WriteFile(deviceLock, PidText(DeadPid()));
+            SCOPED_TRACE(named[first] + (", round " + std::to_string(round)));
+            if (first == kStaleLock) WriteFile(deviceLock, PidText(DeadPid()));
+            if (first == kDanglingLink) MakeLink(root + "/nowhere", deviceLock);
             int go[2];
             ASSERT_EQ(::pipe(go), 0);
             std::vector<pid_t> openers;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "PortDiagnosis.h"
 #include "PortLocks.h"
+#include "SerialPorts.h"
 
 using namespace relayctl;
 
@@ -117,6 +120,42 @@ TEST_F(LockDir, APortInUseNamesTheProgramThatHoldsItsLock) {
     EXPECT_NE(free.find("/dev/ttyUSB4 is in use by another program"), std::string::npos) << free;
 }
 
+// A port refused for a lock that names nobody running: the message names
+// the lock file and what to do, not a program that fuser cannot show.
+TEST_F(LockDir, APortRefusedForALockWithoutALiveProcessNamesTheLockFile) {
+    const std::string lock = dir + "/LCK..ttyUSB5";
+    const struct {
+        const char* what;
+        std::function<void()> put;
+        const char* says;
+    } cases[] = {
+        {"an empty lock, just made", [&] { Put("LCK..ttyUSB5", ""); },
+         "is being taken by another program: its lock file "},
+        {"a directory that cannot be removed",
+         [&] {
+             ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+             Put("LCK..ttyUSB5/inside", "");
+         },
+         "is locked by the file "},
+        {"a FIFO, which must not be opened for reading", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0); },
+         "is locked by the file "},
+        {"no lock at all", [] {}, "is in use by another program; 'fuser -v /dev/ttyUSB5' shows which"},
+    };
+    for (const auto& c : cases) {
+        c.put();
+        alarm(10);  // a diagnosis that hangs ends the test program instead
+        const std::string text = DiagnoseOpenFailure("/dev/ttyUSB5", EBUSY);
+        alarm(0);
+        EXPECT_EQ(text.rfind(std::string("/dev/ttyUSB5 ") + c.says, 0), 0u) << c.what << ": " << text;
+        if (std::strcmp(c.what, "no lock at all") != 0) {
+            EXPECT_NE(text.find(lock), std::string::npos) << text;
+        }
+        unlink((lock + "/inside").c_str());
+        rmdir(lock.c_str());
+        unlink(lock.c_str());
+    }
+}
+
 TEST_F(LockDir, NoPermissionNamesTheGroupThatOwnsTheDevice) {
     const std::string device = Put("ttyPermission", "");
     struct stat st {};
@@ -149,7 +188,7 @@ TEST(DiagnoseOpenFailure, NoSuchDeviceListsOnlyDevicesThatExist) {
             at = end + 2;
         }
     }
-    for (const auto& path : SerialDevices()) EXPECT_NE(path, "/dev/ttyMorvaneMissing");
+    for (const auto& port : morvane::ListSerialPorts()) EXPECT_NE(port.name, "/dev/ttyMorvaneMissing");
 }
 
 // A port on another machine is never "no such device" with this machine's

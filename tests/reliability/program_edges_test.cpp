@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "ChildProcess.h"
+#include "PortLocks.h"
 #include "TestSupport.h"
 
 namespace {
@@ -124,47 +127,88 @@ TEST(PortsThatAreNoSerialLine, AreRefusedByRelayctlWithoutWritingToThem) {
 
 struct EndingCase {
     const char* program;
-    int signal;  // 0: let it end by itself
+    int signal;            // 0: let it end by itself
+    bool ignored = false;  // the program is started with the signal ignored, as nohup or a background job does
 };
 
-void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.program << " signal " << c.signal; }
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    *os << c.program << " signal " << c.signal << (c.ignored ? " (ignored)" : "");
+}
 
-class Endings : public testing::TestWithParam<EndingCase> {};
+// A lock directory of the test's own, for the programs it starts, and a link
+// to the line: a pseudo-terminal is locked only by a link's name.
+class Endings : public testing::TestWithParam<EndingCase> {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/morvane-endings-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root = dir;
+        ::setenv("MORVANE_LOCK_DIR", root.c_str(), 1);
+        // SIGQUIT's default action dumps core: not into the build tree.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+    }
+    void TearDown() override {
+        ::unsetenv("MORVANE_LOCK_DIR");
+        ::unlink(port.c_str());
+        ::rmdir(root.c_str());
+    }
+    bool Exists(const std::string& path) const {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+    std::string root, port;
+};
 
-// However the program ends, the line has its settings back; a signal still
-// ends it as that signal does.
+// However the program ends, the line has its settings back and the lock is
+// gone; a signal still ends it as that signal does, and one it was started
+// with ignored changes nothing: the program carries on to its own end.
 TEST_P(Endings, GiveTheLineBackAsItWasFound) {
     const EndingCase& c = GetParam();
     const std::string path = PathOf(c.program);
     if (path.empty()) GTEST_SKIP() << c.program << " is not built";
     PtyLine line;
+    port = root + "/relays";
+    ASSERT_EQ(::symlink(line.Path().c_str(), port.c_str()), 0);
+    const std::string lock = root + "/" + morvane::LockFileName(port);
     const termios found = line.Settings();
-    const std::vector<std::string> args = std::string(c.program) == "relayctl"
-                                              ? std::vector<std::string>{"--port", line.Path(), "setup"}
-                                              : std::vector<std::string>{"--port", line.Path()};
-    auto child = Spawn(path, args);
+    std::vector<std::string> args = std::string(c.program) == "relayctl"
+                                        ? std::vector<std::string>{"--port", port, "setup"}
+                                        : std::vector<std::string>{"--port", port};
+    std::string program = path;
+    if (c.ignored) {
+        // The shell ignores the signal and the program inherits that.
+        args.insert(args.begin(), {"-c", "trap '' " + std::to_string(c.signal) + "; exec \"$0\" \"$@\"", path});
+        program = "/bin/sh";
+    }
+    auto child = Spawn(program, args);
     ASSERT_GT(child.pid, 0);
     // Wait until the program has the line (its SETUP frame arrives).
     EXPECT_EQ(line.Read(4, 5s), (Bytes{1, 1, 0, 0}));
+    EXPECT_TRUE(Exists(lock)) << "the port was not locked";
     if (c.signal != 0) {
         std::this_thread::sleep_for(100ms);  // inside the exchange's quiet read
         kill(child.pid, c.signal);
     }
     const RunResult r = Finish(child, 10s);
-    if (c.signal != 0) {
+    if (c.signal != 0 && !c.ignored) {
         EXPECT_EQ(r.signal, c.signal) << Describe(c.program, args, r);
     } else {
         // Nobody answers on this line: setup says so and fails.
         EXPECT_EQ(r.status, 1) << Describe(c.program, args, r);
-        EXPECT_NE(r.err.find("no card answered on " + line.Path()), std::string::npos) << Describe(c.program, args, r);
+        EXPECT_NE(r.err.find("no card answered on " + port), std::string::npos) << Describe(c.program, args, r);
     }
     EXPECT_TRUE(SameLine(line.Settings(), found)) << Describe(c.program, args, r);
+    EXPECT_FALSE(Exists(lock)) << "the lock stayed behind\n" << Describe(c.program, args, r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Endings,
                          testing::Values(EndingCase{"relayctl", 0}, EndingCase{"relayctl", SIGINT},
                                          EndingCase{"relayctl", SIGTERM}, EndingCase{"relayctl", SIGHUP},
+                                         EndingCase{"relayctl", SIGQUIT}, EndingCase{"relayctl", SIGUSR1},
+                                         EndingCase{"relayctl", SIGUSR2}, EndingCase{"relayctl", SIGALRM},
+                                         EndingCase{"relayctl", SIGHUP, true}, EndingCase{"relayctl", SIGINT, true},
                                          EndingCase{"morvane", SIGINT}, EndingCase{"morvane", SIGTERM},
-                                         EndingCase{"morvane", SIGHUP}));
+                                         EndingCase{"morvane", SIGHUP}, EndingCase{"morvane", SIGQUIT}));
 
 }  // namespace

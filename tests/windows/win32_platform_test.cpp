@@ -12,6 +12,7 @@
 #include "BoxRecorder.h"
 #include "Platform.h"
 #include "RelayCard.h"
+#include "SerialPorts.h"
 
 namespace {
 
@@ -184,6 +185,31 @@ TEST(OpenPort, FailsWithTheSystemsCodeWhenThereIsNoSuchPort) {
         EXPECT_EQ(NativePlatform().CreateFileA(c.name), INVALID_HANDLE_VALUE) << c.name;
         EXPECT_EQ(::GetLastError(), c.code) << c.name;
     }
+}
+
+// The COM ports present are the ones the serial drivers registered, listed
+// once each in number order (COM2 before COM12). Three made up for the
+// test are registered for its length.
+TEST(SerialPorts, ListsTheRegisteredComPortsInNumberOrder) {
+    HKEY key = nullptr;
+    if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr, REG_OPTION_VOLATILE,
+                          KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        GTEST_SKIP() << "the serial ports' registry key cannot be written here";
+    const std::pair<const char*, const char*> registered[] = {
+        {"\\Device\\MorvaneTest12", "COM212"},
+        {"\\Device\\MorvaneTest2", "COM202"},
+        {"\\Device\\MorvaneTest7", "COM207"},
+        {"\\Device\\MorvaneTest7b", "com207"},  // the same port under a second device name
+    };
+    for (const auto& [device, port] : registered)
+        ::RegSetValueExA(key, device, 0, REG_SZ, reinterpret_cast<const BYTE*>(port),
+                         static_cast<DWORD>(std::strlen(port) + 1));
+    std::vector<std::string> ours;
+    for (const auto& port : morvane::ListSerialPorts())
+        if (port.name.rfind("COM2", 0) == 0 && port.name.size() == 6) ours.push_back(port.name);
+    for (const auto& entry : registered) ::RegDeleteValueA(key, entry.first);
+    ::RegCloseKey(key);
+    EXPECT_EQ(ours, (std::vector<std::string>{"COM202", "COM207", "COM212"}));
 }
 
 TEST(OpenPort, HoldsTheDeviceAloneUntilItIsClosed) {

@@ -4,10 +4,19 @@
 
 #include "NetPortName.h"
 #include "Platform.h"
+#include "SerialPorts.h"
 
 namespace relayctl {
 
 namespace {
+
+// The ports there are, for a user who named one that is not: "none found"
+// rather than an empty list.
+std::string PresentPorts() {
+    std::string text;
+    for (const auto& port : morvane::ListSerialPorts()) text += (text.empty() ? "" : ", ") + port.name;
+    return text.empty() ? std::string("none found") : text;
+}
 
 enum class NetFailure { NoSuchHost, LookupFailed, Refused, TimedOut, Unreachable, NoComPortControl, Other };
 
@@ -69,12 +78,18 @@ std::optional<std::string> DiagnoseNetOpenFailure(const std::string& portName, i
 
 namespace relayctl {
 
-// Windows has no lock files and no device folder to list, and its reports
-// already carry the system's own words for why a port would not open.
+// Windows has no lock files, and its reports already carry the system's
+// own words for why a port would not open; what they lack is the ports
+// there are.
 std::optional<LockHolder> FindLockHolder(const std::string&) { return std::nullopt; }
-std::vector<std::string> SerialDevices() { return {}; }
 std::string DiagnoseOpenFailure(const std::string& portName, int code) {
-    return DiagnoseNetOpenFailure(portName, code).value_or(std::string());
+    if (auto hint = DiagnoseNetOpenFailure(portName, code)) return *hint;
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+        // COMn is opened as \\.\COMn; the user named it COMn.
+        const std::string named = portName.rfind("\\\\.\\", 0) == 0 ? portName.substr(4) : portName;
+        return "no such port " + named + "; COM ports on this machine: " + PresentPorts();
+    }
+    return std::string();
 }
 
 }  // namespace relayctl
@@ -84,11 +99,12 @@ std::string DiagnoseOpenFailure(const std::string& portName, int code) {
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <glob.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "PortLocks.h"
 
 namespace relayctl {
 
@@ -119,22 +135,6 @@ std::string Trimmed(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-std::vector<std::string> Glob(const char* pattern) {
-    std::vector<std::string> out;
-    glob_t g{};
-    if (::glob(pattern, 0, nullptr, &g) == 0) {
-        for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-    }
-    ::globfree(&g);
-    return out;
-}
-
-std::string Joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
-    return text;
-}
-
 }  // namespace
 
 std::optional<LockHolder> FindLockHolder(const std::string& devicePath) {
@@ -144,21 +144,6 @@ std::optional<LockHolder> FindLockHolder(const std::string& devicePath) {
     if (const auto comm = ReadSmallFile("/proc/" + std::to_string(owner->pid) + "/comm"))
         holder.program = Trimmed(*comm);
     return holder;
-}
-
-std::vector<std::string> SerialDevices() {
-    std::vector<std::string> devices;
-    for (const char* pattern : {"/dev/serial/by-id/*", "/dev/ttyUSB*", "/dev/ttyACM*"}) {
-        for (auto& path : Glob(pattern)) devices.push_back(std::move(path));
-    }
-    // Linux makes a ttyS node for every port it might have; a port without a
-    // UART behind it has type 0 in sysfs.
-    for (auto& path : Glob("/dev/ttyS*")) {
-        const auto type = ReadSmallFile("/sys/class/tty/" + path.substr(5) + "/type");
-        if (type && Trimmed(*type) == "0") continue;
-        devices.push_back(std::move(path));
-    }
-    return devices;
 }
 
 std::string DiagnoseOpenFailure(const std::string& devicePath, int code) {
@@ -173,6 +158,22 @@ std::string DiagnoseOpenFailure(const std::string& devicePath, int code) {
                                         : holder->program + " (process " + std::to_string(holder->pid) + ")";
             return devicePath + " is in use by " + who + ", which holds the lock file " + holder->lockFile +
                    "; end it or let it give the port up";
+        }
+        for (const auto& lockPath : morvane::LockFilesFor(devicePath)) {
+            switch (morvane::InspectLock(lockPath).state) {
+            case morvane::LockState::Fresh:
+                return devicePath + " is being taken by another program: its lock file " + lockPath +
+                       " was made just now and names no process yet; try again in a few seconds";
+            case morvane::LockState::Unreadable:
+                return devicePath + " is locked by the file " + lockPath +
+                       ", which this user may not read; ask its owner whether the port is in use";
+            case morvane::LockState::Stale:
+                return devicePath + " is locked by the file " + lockPath +
+                       ", which names no running program but may not be removed by this user; remove it if no "
+                       "program uses the port";
+            case morvane::LockState::Absent:
+            case morvane::LockState::Held: break;
+            }
         }
         return devicePath + " is in use by another program; 'fuser -v " + devicePath + "' shows which";
     }
@@ -189,9 +190,7 @@ std::string DiagnoseOpenFailure(const std::string& devicePath, int code) {
     case ENOENT:
     case ENODEV:
     case ENXIO: {
-        const auto devices = SerialDevices();
-        return "no such device " + devicePath +
-               "; serial devices on this machine: " + (devices.empty() ? std::string("none found") : Joined(devices));
+        return "no such device " + devicePath + "; serial devices on this machine: " + PresentPorts();
     }
     default: return {};
     }

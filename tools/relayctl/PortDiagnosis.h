@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
-#include <vector>
 
 namespace relayctl {
 
@@ -22,12 +21,10 @@ struct LockHolder {
 // process is gone names nobody.
 std::optional<LockHolder> FindLockHolder(const std::string& devicePath);
 
-// The serial devices present: /dev/serial/by-id/*, /dev/ttyUSB*, /dev/ttyACM*
-// and the /dev/ttyS* that the kernel found a port behind.
-std::vector<std::string> SerialDevices();
-
 // One line that says why `devicePath` could not be opened with `code` (an
-// errno value) and what to do; empty for a code with nothing to add.
+// errno value; on Windows the system's code) and what to do, with the
+// serial ports there are when it is not there; empty for a code with
+// nothing to add.
 std::string DiagnoseOpenFailure(const std::string& devicePath, int code);
 
 // The same for a port on another machine (socket:// or rfc2217://), on

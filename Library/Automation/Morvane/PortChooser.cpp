@@ -10,11 +10,12 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <algorithm>
+
+#include "SerialPorts.h"
 
 namespace {
 
@@ -43,34 +44,22 @@ bool SimulationAvailable() {
 }  // namespace
 
 std::vector<SerialDevice> ListSerialDevices(const QString& deviceDir) {
+    const auto ports = [&] {
+        if (deviceDir == QLatin1String(CPortChooser::SystemDeviceDir)) return morvane::ListSerialPorts();
+        // The system tree that a device directory made up for a test
+        // belongs to: its sysfs is beside it.
+        QDir root(deviceDir);
+        root.cdUp();
+        return morvane::ListSerialPortsIn(QDir(deviceDir).absolutePath().toStdString(),
+                                          root.absoluteFilePath(QStringLiteral("sys")).toStdString());
+    }();
     std::vector<SerialDevice> out;
-    const QDir::Filters entries = QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot;
-
-    // The names udev gives each adapter: they stay the same whichever
-    // ttyUSB number the adapter gets today.
-    const QDir byId(deviceDir + QStringLiteral("/serial/by-id"));
-    for (const QFileInfo& link : byId.entryInfoList(entries, QDir::Name)) {
-        const QString target = link.canonicalFilePath();
-        if (target.isEmpty() || QFileInfo(target).isDir()) continue;
-        out.push_back({link.absoluteFilePath(), QStringLiteral("%1 (%2)").arg(link.fileName(), target)});
+    for (const morvane::SerialPort& port : ports) {
+        const QString name = QString::fromStdString(port.name);
+        out.push_back({name, port.device.empty() ? name
+                                                 : QStringLiteral("%1 (%2)").arg(QFileInfo(name).fileName(),
+                                                                                 QString::fromStdString(port.device))});
     }
-
-    static const QRegularExpression tty(QStringLiteral("^tty(USB|ACM|S)(\\d+)$"));
-    struct Tty {
-        int group;
-        qulonglong number;
-        QFileInfo info;
-    };
-    std::vector<Tty> ttys;
-    const QStringList groups = {QStringLiteral("USB"), QStringLiteral("ACM"), QStringLiteral("S")};
-    for (const QFileInfo& info : QDir(deviceDir).entryInfoList(entries)) {
-        const QRegularExpressionMatch m = tty.match(info.fileName());
-        if (!m.hasMatch() || !info.exists() || info.isDir()) continue;
-        ttys.push_back({static_cast<int>(groups.indexOf(m.captured(1))), m.captured(2).toULongLong(), info});
-    }
-    std::sort(ttys.begin(), ttys.end(),
-              [](const Tty& a, const Tty& b) { return a.group != b.group ? a.group < b.group : a.number < b.number; });
-    for (const Tty& t : ttys) out.push_back({t.info.absoluteFilePath(), t.info.absoluteFilePath()});
     return out;
 }
 
@@ -227,10 +216,9 @@ void CPortChooser::Preselect(const std::optional<PortChoice>& remembered) {
         case PortChoice::Kind::Chain: break;
         }
     }
-    if (m_pDevices->count() > 0) {
-        m_pDevices->setCurrentRow(0);
-        m_pDeviceOption->setChecked(true);
-    } else {
+    // Nothing chosen before: the operator chooses. The first device found
+    // is often the machine's console (ttyS0), not a chain of cards.
+    if (m_pDevices->count() == 0) {
         m_pTypedOption->setChecked(true);
         m_pTyped->setFocus();
     }

@@ -33,9 +33,9 @@ struct SerialDevice {
     QString label;  // what the list shows
 };
 
-// The serial devices under `deviceDir` (the system's is /dev): the names in
-// serial/by-id first, each with the device it leads to, then ttyUSB, ttyACM
-// and ttyS devices in numeric order. Links that lead nowhere are left out.
+// The serial ports the driver lists (morvane::ListSerialPorts), each by-id
+// name shown with the device it leads to. A `deviceDir` other than the
+// system's is a test's: its sysfs is the directory "sys" beside it.
 std::vector<SerialDevice> ListSerialDevices(const QString& deviceDir);
 
 class CPortChooser : public QDialog {

@@ -93,9 +93,10 @@ private:
 // Gives every port that this process holds open its line settings as they
 // were found when it was opened. Safe inside a signal handler.
 void RestoreOpenPorts();
-// For programs: when the program is ended from outside (SIGINT, SIGTERM and
-// SIGHUP; the console's Ctrl+C and close on Windows), give every open port
-// back, then end as the system asks.
+// For programs: when the program is ended from outside (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM; the console's Ctrl+C and
+// close on Windows), give every open port back, then end as the signal
+// would. A signal that is ignored when this is called stays ignored.
 void RestorePortsOnSignals();
 
 // The message box is a program's business: the dialog shows a real box, the

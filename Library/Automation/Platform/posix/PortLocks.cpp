@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "LockContent.h"
 #include "Platform.h"
 
 namespace morvane {
@@ -39,55 +40,35 @@ Slot g_slots[64];
 
 std::atomic<unsigned> g_tempCounter{0};
 
-// The process id a lock file holds: ten characters and a newline as the
-// convention writes it (any spaces and digits are read), or the four bytes
-// of a binary int that old programs wrote. -1 when it holds neither.
+// The process id the lock file open on `fd` names; 0 when none.
 // Signal-safe.
-long ParseLockPid(const char* buf, long size) {
-    bool text = size > 0;
-    for (long i = 0; i < size && text; ++i) text = buf[i] == ' ' || buf[i] == '\n' || (buf[i] >= '0' && buf[i] <= '9');
-    if (!text) {
-        if (size != static_cast<long>(sizeof(int))) return -1;
-        int binary;
-        std::memcpy(&binary, buf, sizeof binary);
-        return binary > 0 ? binary : -1;
-    }
-    long i = 0;
-    while (i < size && buf[i] == ' ') ++i;
-    long pid = 0;
-    int digits = 0;
-    while (i < size && buf[i] >= '0' && buf[i] <= '9') {
-        if (++digits > 10) return -1;
-        pid = pid * 10 + (buf[i++] - '0');
-    }
-    while (i < size && (buf[i] == ' ' || buf[i] == '\n')) ++i;
-    if (digits == 0 || i != size || pid <= 0 || pid > INT_MAX) return -1;
-    return pid;
-}
-
-// The pid in the lock file open on `fd`; -1 when unreadable. Signal-safe.
 long ReadPid(int fd) {
-    char buf[64];
-    long size = 0;
-    while (size < static_cast<long>(sizeof buf)) {
-        ssize_t n = ::read(fd, buf + size, sizeof buf - static_cast<std::size_t>(size));
+    char buf[kMaxLockContent + 1];
+    std::size_t size = 0;
+    while (size < sizeof buf) {
+        const ssize_t n = ::read(fd, buf + size, sizeof buf - size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        size += n;
+        size += static_cast<std::size_t>(n);
     }
-    if (size == static_cast<long>(sizeof buf)) return -1;  // no lock is that long
-    return ParseLockPid(buf, size);
+    return LockContentPid(buf, size);
 }
+
+// Only a regular file is ever opened as a lock, and never without
+// O_NONBLOCK: whatever else sits under the name (a FIFO, which would hold a
+// blocking open for ever, a device, a link) is looked at with lstat alone.
+int OpenLock(const char* path) { return ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
 
 bool Alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 // Removes the file a slot names when it is still the one we made and still
 // names us. Signal-safe.
 void RemoveIfOurs(const Slot& slot) {
-    int fd = ::open(slot.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenLock(slot.path);
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_dev == slot.dev && st.st_ino == slot.ino && ReadPid(fd) == ::getpid())
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == slot.dev && st.st_ino == slot.ino &&
+        ReadPid(fd) == ::getpid())
         ::unlink(slot.path);
     ::close(fd);
 }
@@ -127,36 +108,90 @@ bool DirectoryUnwritable(int error) {
 constexpr int kTaken = 0;
 constexpr int kNoLockDirectory = -1;
 
-// Looks at the lock that is in our way. 0: it was stale and is gone, try
-// again; EAGAIN: another opener is looking at it, try again; else the error
-// that refuses the open.
+// ser2net makes its lock file first and writes its pid into it after: an
+// empty lock is its writer's for this long, and stale after.
+constexpr long kEmptyLockGraceSeconds = 2;
+
+bool JustMade(const struct stat& st) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    const long long age = static_cast<long long>(now.tv_sec) - static_cast<long long>(st.st_mtim.tv_sec);
+    // A date ahead of the clock counts as recent only within the same
+    // grace, or a file dated in the future would keep the port for ever.
+    return age > -kEmptyLockGraceSeconds && age < kEmptyLockGraceSeconds;
+}
+
+// Judges the regular file open on `fd`, whose status is `st`.
+FoundLock JudgeOpen(int fd, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return {LockState::Stale, 0};
+    const long pid = ReadPid(fd);
+    if (pid == 0) {
+        // Read again after the content: a file that got its pid meanwhile
+        // has been read whole already.
+        struct stat after {};
+        const bool empty = ::fstat(fd, &after) == 0 && after.st_size == 0;
+        return {empty && JustMade(after) ? LockState::Fresh : LockState::Stale, 0};
+    }
+    return {Alive(pid) ? LockState::Held : LockState::Stale, pid};
+}
+
+std::string DirectoryOf(const std::string& lockPath) {
+    const auto slash = lockPath.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : lockPath.substr(0, slash);
+}
+
+// Looks at the lock that is in our way. 0: it was stale and is gone (or
+// there is nothing there), try again; EAGAIN: another opener is looking at
+// it, try again; else the error that refuses the open.
 int Examine(const std::string& lockPath, bool mayRemove) {
-    int fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : EBUSY;
-    // Openers that find the same stale lock take turns, and each makes
-    // sure the file it judged is still the one under the name before it
-    // removes it: otherwise one could remove the lock another has just made.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return EAGAIN;
-    }
     struct stat judged {};
-    const long pid = ::fstat(fd, &judged) == 0 ? ReadPid(fd) : -1;
-    int result = 0;
-    if (pid < 0)
-        result = EBUSY;  // an owner we cannot tell: not ours to take
-    else if (pid == ::getpid() ? HeldHere(lockPath) : Alive(pid))
-        result = EBUSY;
-    else if (!mayRemove)
-        result = 0;
-    else {
-        struct stat now {};
-        if (::lstat(lockPath.c_str(), &now) == 0 && now.st_dev == judged.st_dev && now.st_ino == judged.st_ino &&
-            ::unlink(lockPath.c_str()) != 0 && errno != ENOENT)
-            result = errno;  // stale, but not ours to remove (another user's, in a sticky directory)
+    if (::lstat(lockPath.c_str(), &judged) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : EBUSY;
+    // Openers that find the same stale lock take turns, and each makes sure
+    // the file it judged is still the one under the name before it removes
+    // it: otherwise one could remove the lock another has just made. The
+    // turn is a flock on the lock itself, or, for what is never opened, on
+    // the lock directory. Either way the judged file is held open, so that
+    // its inode number cannot pass to a new lock meanwhile (a link removed
+    // by one opener and the next lock made by another share it at once).
+    FoundLock found{LockState::Stale, 0};
+    int turn;
+    int pin = -1;
+    if (S_ISREG(judged.st_mode)) {
+        turn = OpenLock(lockPath.c_str());
+        if (turn < 0) return errno == ENOENT || errno == ELOOP ? EAGAIN : EBUSY;  // replaced meanwhile, or unreadable
+    } else {
+#if defined(O_PATH)
+        pin = ::open(lockPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (pin < 0 || ::fstat(pin, &judged) != 0) {
+            if (pin >= 0) ::close(pin);
+            return EAGAIN;
+        }
+#endif
+        turn = ::open(DirectoryOf(lockPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    ::close(fd);
-    return result;
+    const auto done = [&](int result) {
+        if (turn >= 0) ::close(turn);
+        if (pin >= 0) ::close(pin);
+        return result;
+    };
+    if (turn >= 0 && ::flock(turn, LOCK_EX | LOCK_NB) != 0) return done(EAGAIN);
+    if (S_ISREG(judged.st_mode)) {
+        if (::fstat(turn, &judged) != 0)
+            found = {LockState::Unreadable, 0};
+        else
+            found = JudgeOpen(turn, judged);
+        // Our own id in a lock we do not hold is an earlier process's.
+        if (found.state == LockState::Held && found.pid == ::getpid() && !HeldHere(lockPath))
+            found.state = LockState::Stale;
+    }
+    if (found.state != LockState::Stale) return done(EBUSY);
+    if (!mayRemove) return done(0);
+    struct stat now {};
+    if (::lstat(lockPath.c_str(), &now) == 0 && now.st_dev == judged.st_dev && now.st_ino == judged.st_ino &&
+        (now.st_mode & S_IFMT) == (judged.st_mode & S_IFMT) &&
+        (S_ISDIR(now.st_mode) ? ::rmdir(lockPath.c_str()) : ::unlink(lockPath.c_str())) != 0 && errno != ENOENT)
+        return done(EBUSY);  // stale, but not ours to remove (another user's, in a sticky directory)
+    return done(0);
 }
 
 // Makes the lock `name` in `dir` for this process: kTaken with `slot`
@@ -238,7 +273,7 @@ std::string LockFileName(const std::string& devicePath) {
     return "LCK.." + name;
 }
 
-std::optional<PortLockOwner> FindPortLockOwner(const std::string& portName) {
+std::vector<std::string> LockFilesFor(const std::string& portName) {
     const std::string path = PortPath(portName);
     std::vector<std::string> names = {path};
     // A port reached through a link (by-id, a udev rule) is locked under the
@@ -246,15 +281,30 @@ std::optional<PortLockOwner> FindPortLockOwner(const std::string& portName) {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) != nullptr && path != resolved) names.emplace_back(resolved);
     const std::string dir = LockDirectory();
+    std::vector<std::string> files;
     for (const auto& name : names) {
         const std::string file = LockFileName(name);
-        if (file.empty()) continue;
-        const std::string lockPath = dir + "/" + file;
-        const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) continue;
-        const long pid = ReadPid(fd);
-        ::close(fd);
-        if (pid > 0 && Alive(pid)) return PortLockOwner{pid, lockPath};
+        if (!file.empty() && (files.empty() || files.front() != dir + "/" + file)) files.push_back(dir + "/" + file);
+    }
+    return files;
+}
+
+FoundLock InspectLock(const std::string& lockPath) {
+    struct stat st {};
+    if (::lstat(lockPath.c_str(), &st) != 0)
+        return {errno == ENOENT || errno == ENOTDIR ? LockState::Absent : LockState::Unreadable, 0};
+    if (!S_ISREG(st.st_mode)) return {LockState::Stale, 0};
+    const int fd = OpenLock(lockPath.c_str());
+    if (fd < 0) return {errno == ENOENT ? LockState::Absent : LockState::Unreadable, 0};
+    const FoundLock found = ::fstat(fd, &st) == 0 ? JudgeOpen(fd, st) : FoundLock{LockState::Unreadable, 0};
+    ::close(fd);
+    return found;
+}
+
+std::optional<PortLockOwner> FindPortLockOwner(const std::string& portName) {
+    for (const auto& lockPath : LockFilesFor(portName)) {
+        const FoundLock found = InspectLock(lockPath);
+        if (found.state == LockState::Held) return PortLockOwner{found.pid, lockPath};
     }
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace morvane {
 
@@ -20,6 +21,24 @@ std::string LockDirectory();
 // either: it belongs to the program that made it.
 std::string LockFileName(const std::string& devicePath);
 
+// The lock files that would hold the port `portName`, in the lock
+// directory: under its own name and under the device it leads to.
+std::vector<std::string> LockFilesFor(const std::string& portName);
+
+// What is found under a lock file's name, as an opener judges it.
+enum class LockState {
+    Absent,      // nothing: the name is free
+    Held,        // names a live process
+    Fresh,       // empty and only just made: its writer is still at it
+    Unreadable,  // a file we may not read: its owner cannot be told
+    Stale,       // names no live process, or is no regular file: an opener takes it over
+};
+struct FoundLock {
+    LockState state = LockState::Absent;
+    long pid = 0;  // the process it names, when it names one
+};
+FoundLock InspectLock(const std::string& lockPath);
+
 // The locks of one open port: under the name it was opened by and under the
 // device that name resolves to, when they differ.
 class PortLocks {
@@ -30,10 +49,12 @@ public:
     PortLocks& operator=(PortLocks&&) = delete;
     PortLocks(const PortLocks&) = delete;
 
-    // Takes every lock of `path`, or none. False, with the last error set,
-    // when a live process holds one (EBUSY) or a lock cannot be made for
-    // another reason than a lock directory we may not write to: that one is
-    // no failure, and is said once on the debug output.
+    // Takes every lock of `path`, or none, taking over stale ones. False,
+    // with the last error set, when a lock is held, just being made,
+    // unreadable or stale but not ours to remove (EBUSY), or cannot be made
+    // for another reason than a lock directory we may not write to (or that
+    // is no directory): that one is no failure, and is said once on the
+    // debug output.
     bool Acquire(const std::string& path);
     // Removes our lock files; a file that is no longer ours stays.
     void Release();

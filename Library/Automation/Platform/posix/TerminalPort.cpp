@@ -333,7 +333,15 @@ void RestoreOpenPorts() {
 }
 
 void RestorePortsOnSignals() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // Every signal whose default ends the program and that a user or a
+    // script sends (Ctrl+C, Ctrl+\ as SIGQUIT, kill, a hang-up, a timer, a
+    // "wake up" meant for another program): each would leave the line as we
+    // set it and our locks behind. A signal the program was started with ignored
+    // (nohup, a background job) is the starter's choice and stays ignored.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+        struct sigaction found {};
+        if (::sigaction(sig, nullptr, &found) == 0 && !(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN)
+            continue;
         struct sigaction action {};
         action.sa_handler = RestoreOnSignal;
         sigemptyset(&action.sa_mask);

@@ -1,5 +1,6 @@
 #include "Win32Platform.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "ComPort.h"
 #include "NetPortName.h"
 #include "NetPorts.h"
+#include "SerialPorts.h"
 
 namespace morvane {
 
@@ -37,6 +39,46 @@ bool IsComName(const std::string& name) {
         if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
     }
     return true;
+}
+
+// The ports the serial drivers have registered: the names Device Manager
+// shows. Nothing when the key is not there.
+std::vector<std::string> RegisteredPorts() {
+    std::vector<std::string> names;
+    HKEY key = nullptr;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
+        return names;
+    for (DWORD i = 0;; ++i) {
+        char value[256];
+        DWORD valueSize = sizeof value;
+        BYTE data[256];
+        DWORD dataSize = sizeof data - 1;
+        DWORD type = 0;
+        const LONG r = ::RegEnumValueA(key, i, value, &valueSize, nullptr, &type, data, &dataSize);
+        if (r == ERROR_NO_MORE_ITEMS) break;
+        if (r != ERROR_SUCCESS || type != REG_SZ) continue;
+        data[dataSize] = 0;
+        names.emplace_back(reinterpret_cast<const char*>(data));
+    }
+    ::RegCloseKey(key);
+    return names;
+}
+
+// Every DOS device name, of which the COM ports are the ones we want.
+std::vector<std::string> DosDevices() {
+    std::vector<std::string> names;
+    std::vector<char> buffer(16 * 1024);
+    DWORD length = 0;
+    while ((length = ::QueryDosDeviceA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()))) == 0 &&
+           ::GetLastError() == ERROR_INSUFFICIENT_BUFFER && buffer.size() < 4 * 1024 * 1024)
+        buffer.resize(buffer.size() * 2);
+    for (DWORD at = 0; at < length && buffer[at] != '\0';) {
+        const std::string name(buffer.data() + at);
+        names.push_back(name);
+        at += static_cast<DWORD>(name.size()) + 1;
+    }
+    return names;
 }
 
 }  // namespace
@@ -105,6 +147,24 @@ void Win32Platform::OutputDebugStringA(const char* text) {
     WriteStandardError(text, static_cast<DWORD>(std::strlen(text)));
     ::SetLastError(saved);
 }
+
+std::vector<SerialPort> ListSerialPorts() {
+    std::vector<std::string> names = RegisteredPorts();
+    if (names.empty()) names = DosDevices();
+    names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !IsComName(n); }),
+                names.end());
+    for (auto& n : names)
+        for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return std::atoi(a.c_str() + 3) < std::atoi(b.c_str() + 3);
+    });
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<SerialPort> ports;
+    for (auto& n : names) ports.push_back({std::move(n), {}});
+    return ports;
+}
+
+std::vector<SerialPort> ListSerialPortsIn(const std::string&, const std::string&) { return {}; }
 
 // Windows has no lock files: a port is held by opening it alone.
 std::optional<PortLockOwner> FindPortLockOwner(const std::string&) { return std::nullopt; }
