@@ -1,5 +1,6 @@
 // The Chain's headers are standard C++17: a program on that standard takes
 // them with every warning an error.
+#include "Chain.h"
 #include "Error.h"
 #include "ReportLocations.h"
 #include "Result.h"
