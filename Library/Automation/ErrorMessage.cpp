@@ -15,15 +15,23 @@ using morvane::CurrentPlatform;
 namespace {
 
 // The observers live beside the objects rather than in them, so that the
-// class keeps the size and layout programs were built against.
-std::mutex g_observersMutex;
-std::map<const CRelayCard*, std::shared_ptr<const CRelayCard::ReportObserver>> g_observers;
+// class keeps the size and layout programs were built against. Never
+// destroyed: a card kept in a global is destroyed after main has returned,
+// and its destructor still looks here.
+struct Observers {
+    std::mutex mutex;
+    std::map<const CRelayCard*, std::shared_ptr<const CRelayCard::ReportObserver>> byCard;
+};
+Observers& TheObservers() {
+    static auto* observers = new Observers;
+    return *observers;
+}
 
 std::shared_ptr<const CRelayCard::ReportObserver> ObserverOf(const CRelayCard* card) {
-    std::lock_guard lock(g_observersMutex);
-    if (g_observers.empty()) return nullptr;
-    const auto it = g_observers.find(card);
-    return it == g_observers.end() ? nullptr : it->second;
+    Observers& observers = TheObservers();
+    std::lock_guard lock(observers.mutex);
+    const auto it = observers.byCard.find(card);
+    return it == observers.byCard.end() ? nullptr : it->second;
 }
 
 // The system's text as one line: the wrapping that suits the box does not
@@ -45,11 +53,12 @@ std::string OneLine(const char* text, std::size_t length) {
 }  // namespace
 
 void CRelayCard::SetReportObserver(ReportObserver observer) {
-    std::lock_guard lock(g_observersMutex);
+    Observers& observers = TheObservers();
+    std::lock_guard lock(observers.mutex);
     if (observer)
-        g_observers[this] = std::make_shared<const ReportObserver>(std::move(observer));
+        observers.byCard[this] = std::make_shared<const ReportObserver>(std::move(observer));
     else
-        g_observers.erase(this);
+        observers.byCard.erase(this);
 }
 
 int CRelayCard::MyErrorMessage(const char* location) {
