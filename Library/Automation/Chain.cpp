@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -58,6 +59,9 @@ struct Chain::Impl {
     std::string port;
     ChainOptions options;
     bool open = false;
+    // An operation found the line gone: giving it back can only fail the
+    // same way, and is no news.
+    bool lineLost = false;
     // Failures reported during the running operation, first one first.
     std::vector<Error> failures;
     // While an open is retried on a busy port, its reports are kept back:
@@ -68,13 +72,25 @@ struct Chain::Impl {
     // that never opened).
     bool mute = false;
     // Last, so that it goes first: its destructor's reports still find
-    // everything above.
-    CRelayCard card;
+    // everything above. Made anew only by Forget.
+    std::optional<CRelayCard> driver{std::in_place};
+    int cardsAtClose = 0;
+
+    CRelayCard& card() { return *driver; }
+
+    // Lets go of a port that Release could not give back: the driver's
+    // destructor tries once more, and closes it.
+    void Forget() {
+        cardsAtClose = card().GetMaxAddress();
+        mute = true;
+        driver.reset();
+        mute = false;
+    }
 
     Impl(std::string name, ChainOptions chosen) : port(std::move(name)), options(std::move(chosen)) {
-        card.SetExchangeEnd(options.exchangeEnd == ExchangeEnd::QuietLine ? CRelayCard::ExchangeEnd::QuietLine
-                                                                          : CRelayCard::ExchangeEnd::AnswersIn);
-        card.SetReportObserver([this](const CRelayCardReport& report) {
+        card().SetExchangeEnd(options.exchangeEnd == ExchangeEnd::QuietLine ? CRelayCard::ExchangeEnd::QuietLine
+                                                                            : CRelayCard::ExchangeEnd::AnswersIn);
+        card().SetReportObserver([this](const CRelayCardReport& report) {
             if (mute) return false;
             Error error = ErrorFromReport(report.location, static_cast<int>(report.code), report.systemText);
             if (error.location != where::kUnreadFramesDiscarded) failures.push_back(error);
@@ -84,7 +100,7 @@ struct Chain::Impl {
     }
 
     ~Impl() {
-        if (open) card.Release();
+        if (open) card().Release();
         // A port that never opened, or that Release could not give back:
         // the driver's destructor would only report its failed calls again.
         mute = true;
@@ -112,7 +128,7 @@ struct Chain::Impl {
         return error;
     }
 
-    bool Answered() { return card.GetFrameLog()->pNext != nullptr; }
+    bool Answered() { return card().GetFrameLog()->pNext != nullptr; }
 
     // Runs one driver operation: the first failure it reported, or NoAnswer
     // when its frame went out and nothing came back.
@@ -120,10 +136,13 @@ struct Chain::Impl {
     Result<void> Run(Operation operation) {
         failures.clear();
         const BOOL ok = operation();
-        if (!failures.empty()) return failures.front();
+        if (!failures.empty()) {
+            if (failures.front().kind == ErrorKind::LineLost) lineLost = true;
+            return failures.front();
+        }
         if (!ok) return Found(ErrorKind::Other, where::kChainOpen, "the driver refused the operation");
         if (!Answered()) {
-            const RelayFrame& sent = card.GetWriteFrame();
+            const RelayFrame& sent = card().GetWriteFrame();
             const char* name = RelayCommandName(sent.Command);
             return Found(ErrorKind::NoAnswer, where::kChainNoAnswer,
                          std::string("nothing came back for ") + (name ? name : "?") + " to card " +
@@ -139,9 +158,9 @@ struct Chain::Impl {
 
     Result<void> CheckCard(int card, bool broadcast) {
         const int low = broadcast ? 0 : 1;
-        if (card < low || card > this->card.GetMaxAddress())
+        if (card < low || card > this->card().GetMaxAddress())
             return Found(ErrorKind::InvalidArgument, where::kChainArgument,
-                         Range("card", card, low, this->card.GetMaxAddress()));
+                         Range("card", card, low, this->card().GetMaxAddress()));
         return {};
     }
 
@@ -154,16 +173,16 @@ struct Chain::Impl {
     // One attempt at opening the port and finding the cards.
     Result<void> OpenOnce() {
         failures.clear();
-        if (card.Init(port.c_str())) {
+        if (card().Init(port.c_str())) {
             open = true;
-            for (const FrameNode* node = card.GetFrameLog()->pNext; node != nullptr; node = node->pNext)
+            for (const FrameNode* node = card().GetFrameLog()->pNext; node != nullptr; node = node->pNext)
                 if (node->Frame.Command == 255 - SETUP) return {};
             return Found(ErrorKind::NoAnswer, where::kChainNoAnswer,
                          "no card answered SETUP on " + port + ": check power, cable and port");
         }
         // Init gave up after CreateFile: the port is open and set, and goes
         // back as it was found.
-        open = card.GetHandle() != INVALID_HANDLE_VALUE;
+        open = card().GetHandle() != INVALID_HANDLE_VALUE;
         Error error =
             failures.empty() ? ChainError(ErrorKind::Other, where::kChainOpen, "the driver refused") : failures.front();
         if (error.kind == ErrorKind::PortBusy) {
@@ -174,7 +193,7 @@ struct Chain::Impl {
 
     void GiveBack() {
         if (!open) return;
-        card.Release();
+        card().Release();
         open = false;
     }
 };
@@ -220,7 +239,7 @@ Result<Chain> Chain::Open(std::string port, ChainOptions options) {
 int Chain::Cards() const {
     if (!m_impl) return 0;
     std::lock_guard lock(m_impl->mutex);
-    return m_impl->card.GetMaxAddress();
+    return m_impl->driver ? m_impl->card().GetMaxAddress() : m_impl->cardsAtClose;
 }
 
 const std::string& Chain::Port() const {
@@ -239,11 +258,10 @@ Result<void> Chain::Close() {
     std::lock_guard lock(m_impl->mutex);
     if (!m_impl->open) return {};
     m_impl->failures.clear();
-    const BOOL released = m_impl->card.Release();
+    const BOOL released = m_impl->card().Release();
     m_impl->open = false;
-    // A port whose settings could not be restored is closed when the Chain
-    // goes, when the driver tries once more.
-    if (!released && !m_impl->failures.empty()) return m_impl->failures.front();
+    if (!released) m_impl->Forget();
+    if (!released && !m_impl->failures.empty() && !m_impl->lineLost) return m_impl->failures.front();
     return {};
 }
 
@@ -256,71 +274,72 @@ Result<void> Chain::On(int card, int relay) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
     if (auto ok = m_impl->CheckValue("relay", relay, 1, 8); !ok) return ok;
-    return m_impl->Run([&] { return m_impl->card.RelayOn(static_cast<BYTE>(card), static_cast<BYTE>(relay)); });
+    return m_impl->Run([&] { return m_impl->card().RelayOn(static_cast<BYTE>(card), static_cast<BYTE>(relay)); });
 }
 
 Result<void> Chain::Off(int card, int relay) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
     if (auto ok = m_impl->CheckValue("relay", relay, 1, 8); !ok) return ok;
-    return m_impl->Run([&] { return m_impl->card.RelayOff(static_cast<BYTE>(card), static_cast<BYTE>(relay)); });
+    return m_impl->Run([&] { return m_impl->card().RelayOff(static_cast<BYTE>(card), static_cast<BYTE>(relay)); });
 }
 
 Result<void> Chain::AllOn(int card) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
-    return m_impl->Run([&] { return m_impl->card.RelayCardOn(static_cast<BYTE>(card)); });
+    return m_impl->Run([&] { return m_impl->card().RelayCardOn(static_cast<BYTE>(card)); });
 }
 
 Result<void> Chain::AllOff(int card) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
-    return m_impl->Run([&] { return m_impl->card.RelayCardOff(static_cast<BYTE>(card)); });
+    return m_impl->Run([&] { return m_impl->card().RelayCardOff(static_cast<BYTE>(card)); });
 }
 
 Result<void> Chain::Toggle(int card, int mask) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
     if (auto ok = m_impl->CheckValue("mask", mask, 0, 255); !ok) return ok;
-    return m_impl->Run([&] { return m_impl->card.RelayCardToggle(static_cast<BYTE>(card), static_cast<BYTE>(mask)); });
+    return m_impl->Run(
+        [&] { return m_impl->card().RelayCardToggle(static_cast<BYTE>(card), static_cast<BYTE>(mask)); });
 }
 
 Result<void> Chain::Set(int card, int relays) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
     if (auto ok = m_impl->CheckValue("relay byte", relays, 0, 255); !ok) return ok;
-    return m_impl->Run([&] { return m_impl->card.SetRelays(static_cast<BYTE>(card), static_cast<BYTE>(relays)); });
+    return m_impl->Run([&] { return m_impl->card().SetRelays(static_cast<BYTE>(card), static_cast<BYTE>(relays)); });
 }
 
 Result<std::uint8_t> Chain::Status(int card) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, false); !ok) return std::move(ok).error();
     if (auto ran = m_impl->Run([&] {
-            m_impl->card.GetStatusByte(static_cast<BYTE>(card));
+            m_impl->card().GetStatusByte(static_cast<BYTE>(card));
             return BOOL{1};
         });
         !ran)
         return std::move(ran).error();
-    return m_impl->card.GetReadFrame().Data;
+    return m_impl->card().GetReadFrame().Data;
 }
 
 Result<std::uint8_t> Chain::Options(int card) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, false); !ok) return std::move(ok).error();
     if (auto ran = m_impl->Run([&] {
-            m_impl->card.GetOptions(static_cast<BYTE>(card));
+            m_impl->card().GetOptions(static_cast<BYTE>(card));
             return BOOL{1};
         });
         !ran)
         return std::move(ran).error();
-    return m_impl->card.GetReadFrame().Data;
+    return m_impl->card().GetReadFrame().Data;
 }
 
 Result<void> Chain::SetOptions(int card, int options) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
     if (auto ok = m_impl->CheckValue("option byte", options, 0, 3); !ok) return ok;
-    return m_impl->Run([&] { return m_impl->card.SetOptions(static_cast<BYTE>(card), static_cast<BYTE>(options)); });
+    return m_impl->Run([&] { return m_impl->card().SetOptions(static_cast<BYTE>(card), static_cast<BYTE>(options)); });
 }
 
 Result<Exchange> Chain::Send(int command, int card, int data) {
@@ -328,7 +347,7 @@ Result<Exchange> Chain::Send(int command, int card, int data) {
     if (auto ok = m_impl->CheckValue("command", command, 0, TOGGLE); !ok) return std::move(ok).error();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return std::move(ok).error();
     if (auto ok = m_impl->CheckValue("data byte", data, 0, 255); !ok) return std::move(ok).error();
-    CRelayCard& driver = m_impl->card;
+    CRelayCard& driver = m_impl->card();
     const Result<void> ran = m_impl->Run([&] {
         driver.SetWriteCommand(static_cast<BYTE>(command));
         driver.SetWriteAddress(static_cast<BYTE>(card));

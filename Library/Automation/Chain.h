@@ -107,7 +107,8 @@ public:
     bool IsOpen() const;
     // Gives the port back: its settings as they were found, its lock files
     // removed. Every operation after it fails. An error when the settings
-    // could not be restored (the port is let go all the same).
+    // could not be restored, unless an operation already found the line
+    // lost; the port is let go all the same.
     Result<void> Close();
 
 private:

@@ -367,6 +367,11 @@ TEST_F(ChainTest, AHungUpLineIsLineLost) {
     auto result = chain.On(1, 2);
     ASSERT_FALSE(result);
     EXPECT_EQ(KindOf(result.error()), "LineLost") << result.error().Message();
+    // Nothing left to restore: Close lets the port and its lock go without
+    // reporting the lost line a second time.
+    EXPECT_TRUE(chain.Close());
+    EXPECT_FALSE(LockExists());
+    EXPECT_EQ(chain.Cards(), 3);
 }
 
 TEST_F(ChainTest, PortsItCannotOpenAreUnsupported) {
