@@ -2,7 +2,6 @@
 the context manager giving the port back, and the GIL let go during the
 exchanges."""
 import os
-import signal
 import subprocess
 import sys
 import termios
