@@ -72,7 +72,7 @@ struct Chain::Impl {
     // that never opened).
     bool mute = false;
     // Last, so that it goes first: its destructor's reports still find
-    // everything above. Made anew only by Forget.
+    // everything above. Let go early only by Forget.
     std::optional<CRelayCard> driver{std::in_place};
     int cardsAtClose = 0;
 
@@ -100,9 +100,10 @@ struct Chain::Impl {
     }
 
     ~Impl() {
-        if (open) card().Release();
-        // A port that never opened, or that Release could not give back:
-        // the driver's destructor would only report its failed calls again.
+        if (open && !lineLost) card().Release();
+        // A port that never opened, a lost line, or a port that Release
+        // could not give back: the driver's destructor would only report its
+        // failed calls again.
         mute = true;
     }
 

@@ -431,21 +431,20 @@ TEST_F(ChainTest, EchoedReportsAreOneLineEachOnStandardError) {
     EXPECT_EQ(err.Stop(), "morvane: " + chain.error().Message() + "\n");
 }
 
-TEST_F(ChainTest, TheSinkHearsNothingOnceTheChainIsGone) {
-    auto heard = std::make_shared<std::atomic<int>>(0);
+// The lost line is the news; the restore that must fail behind it, when
+// the chain goes, is not reported again.
+TEST_F(ChainTest, ALostLineIsReportedOnce) {
+    std::vector<morvane::Error> sunk;
     {
         morvane::ChainOptions options;
-        options.reportSink = [heard](const morvane::Error&) { ++*heard; };
+        options.reportSink = [&sunk](const morvane::Error& e) { sunk.push_back(e); };
         Chain chain = OpenChain(options);
-        ASSERT_TRUE(chain.On(1, 1));
         cards.DropLine();
         EXPECT_FALSE(chain.On(1, 2));
     }
-    const int atTheEnd = heard->load();
-    EXPECT_GE(atTheEnd, 1);
-    // Whatever the driver still has to say about the lost line, it has said.
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(heard->load(), atTheEnd);
+    ASSERT_EQ(sunk.size(), 1u) << sunk.back().Message();
+    EXPECT_EQ(sunk[0].kind, ErrorKind::LineLost);
+    EXPECT_FALSE(LockExists());
 }
 
 termios Snapshot(const std::string& path) {
