@@ -164,8 +164,7 @@ port back with its settings as they were found.)")
                 }
             },
             "Gives the port back (close()).")
-        .def("close", &PyChain::Close,
-             "Gives the port back, with its settings as they were found. Safe to call twice.")
+        .def("close", &PyChain::Close, "Gives the port back, with its settings as they were found. Safe to call twice.")
         .def_property_readonly("closed", &PyChain::Closed, "True once close() has run.")
         .def_property_readonly("cards", &PyChain::Cards, "The highest card address that SETUP found.")
         .def_property_readonly("port", &PyChain::Port, "The port's name as given.")
