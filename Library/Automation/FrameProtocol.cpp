@@ -1,18 +1,6 @@
 // The answer check: which frames coming back after a command are accepted.
 #include "RelayCard.h"
-
-namespace {
-
-// Indexed by the command sent.
-constexpr const char* kRefusals[] = {
-    "CRelayCard::CheckResponse : ERROR - NO_OPERATION", "CRelayCard::CheckResponse : ERROR - SETUP",
-    "CRelayCard::CheckResponse : ERROR - GET_PORT",     "CRelayCard::CheckResponse : ERROR - SET_PORT",
-    "CRelayCard::CheckResponse : ERROR - GET_OPTION",   "CRelayCard::CheckResponse : ERROR - SET_OPTION",
-    "CRelayCard::CheckResponse : ERROR - SET_SINGLE",   "CRelayCard::CheckResponse : ERROR - DEL_SINGLE",
-    "CRelayCard::CheckResponse : ERROR - TOGGLE",
-};
-
-}  // namespace
+#include "ReportLocations.h"
 
 BOOL CRelayCard::CheckResponse() {
     const BYTE s0 = m_WriteFrame.Command;
@@ -22,8 +10,8 @@ BOOL CRelayCard::CheckResponse() {
     const BYTE r2 = m_ReadFrame.Data;
     const BYTE r3 = m_ReadFrame.Checksum;
 
-    if (r3 != static_cast<BYTE>(r0 ^ r1 ^ r2)) return MyErrorMessage("CRelayCard::CheckResponse : Checksumerror");
-    if (s0 > TOGGLE) return MyErrorMessage("CRelayCard::CheckResponse : ERROR - undefined command");
+    if (r3 != static_cast<BYTE>(r0 ^ r1 ^ r2)) return MyErrorMessage(morvane::where::kChecksumError);
+    if (s0 > TOGGLE) return MyErrorMessage(morvane::where::kUndefinedCommand);
 
     const bool answerCode = r0 == static_cast<BYTE>(255 - s0);
     const bool broadcast = s1 == 0;
@@ -46,6 +34,6 @@ BOOL CRelayCard::CheckResponse() {
         break;
     default: accepted = answerCode || (broadcast && (r0 == s0 || r0 == 0)); break;
     }
-    if (!accepted) return MyErrorMessage(kRefusals[s0]);
+    if (!accepted) return MyErrorMessage(morvane::where::kRefusedAnswer[s0]);
     return 1;
 }

@@ -7,8 +7,19 @@
 // MyErrorMessage and the operation returns 0.
 #pragma once
 
+#include <functional>
+
 #include "CommTypes.h"
 #include "RelayProtocol.h"
+
+// A report as the driver makes it, before it is formatted for the operator:
+// the location, the system code it carries and the system's text for that
+// code on one line (empty when the system has none).
+struct CRelayCardReport {
+    const char* location;
+    DWORD code;
+    const char* systemText;
+};
 
 struct FrameNode {
     RelayFrame Frame;
@@ -77,6 +88,15 @@ public:
     // Error reporter: shows the thread's last system error with `location`,
     // on the debug output and then in a message box. Always returns 0.
     int MyErrorMessage(const char* location);
+
+    // Every report this object makes goes first to its observer, on the
+    // thread that made it. The observer returns true to let the report go
+    // on as it does without one (debug output, then the message box), false
+    // to keep it from both. An empty observer removes it. The observer is
+    // the object's own: other CRelayCard objects and the process-wide box
+    // hook are not touched, and it goes with the object.
+    using ReportObserver = std::function<bool(const CRelayCardReport& report)>;
+    void SetReportObserver(ReportObserver observer);
 
     // Read-only views for callers that show or test the driver's state.
     HANDLE GetHandle() const { return m_hComm; }

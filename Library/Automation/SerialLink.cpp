@@ -1,19 +1,25 @@
 // The serial link, the frame exchange and the frame log.
 #include "RelayCard.h"
+#include "ReportLocations.h"
 
 #include "Platform.h"
 
 using morvane::CurrentPlatform;
 
 CRelayCard::~CRelayCard() {
+    // The observer hears the destructor's own reports and goes with it.
+    struct ForgetObserver {
+        CRelayCard* card;
+        ~ForgetObserver() { card->SetReportObserver(nullptr); }
+    } forget{this};
     ClearReadFrames();
     // A port that Release already closed is not touched again: its handle
     // is gone, and a second restore or close could only report noise.
     if (m_bPortClosed) return;
     morvane::Platform& platform = CurrentPlatform();
-    if (!platform.SetCommState(m_hComm, &m_OldDcb)) MyErrorMessage("CRelayCard::~CRelayCard : SetCommState");
-    if (!platform.SetCommTimeouts(m_hComm, &m_OldTimeouts)) MyErrorMessage("CRelayCard::~CRelayCard : SetCommTimeouts");
-    if (!platform.CloseHandle(m_hComm)) MyErrorMessage("CRelayCard::~CRelayCard : CloseHandle");
+    if (!platform.SetCommState(m_hComm, &m_OldDcb)) MyErrorMessage(morvane::where::kDestructorSetCommState);
+    if (!platform.SetCommTimeouts(m_hComm, &m_OldTimeouts)) MyErrorMessage(morvane::where::kDestructorSetCommTimeouts);
+    if (!platform.CloseHandle(m_hComm)) MyErrorMessage(morvane::where::kDestructorCloseHandle);
 }
 
 bool CRelayCard::PortIsOpen() const { return m_hComm != 0 && m_hComm != INVALID_HANDLE_VALUE && !m_bPortClosed; }
@@ -32,7 +38,7 @@ BOOL CRelayCard::Init(const char* portName) {
 
     m_hComm = platform.CreateFileA(portName);
     m_bPortClosed = false;
-    if (m_hComm == INVALID_HANDLE_VALUE) return MyErrorMessage("CRelayCard::Init : CreateFile");
+    if (m_hComm == INVALID_HANDLE_VALUE) return MyErrorMessage(morvane::where::kInitCreateFile);
 
     // Start from empty records, so that nothing of an earlier port can be
     // restored onto this one if reading its settings fails.
@@ -61,36 +67,36 @@ BOOL CRelayCard::Init(const char* portName) {
     // as found.
     m_NewDcb.fOutX = 0;
     m_NewDcb.fInX = 0;
-    if (!platform.SetCommState(m_hComm, &m_NewDcb)) return MyErrorMessage("CRelayCard::Init : SetCommState");
+    if (!platform.SetCommState(m_hComm, &m_NewDcb)) return MyErrorMessage(morvane::where::kInitSetCommState);
 
     m_NewTimeouts.ReadIntervalTimeout = 50;
     m_NewTimeouts.ReadTotalTimeoutMultiplier = 50;
     m_NewTimeouts.ReadTotalTimeoutConstant = 250;
     m_NewTimeouts.WriteTotalTimeoutMultiplier = 50;
     m_NewTimeouts.WriteTotalTimeoutConstant = 250;
-    if (!platform.SetCommTimeouts(m_hComm, &m_NewTimeouts)) return MyErrorMessage("CRelayCard::Init : SetCommTimeouts");
+    if (!platform.SetCommTimeouts(m_hComm, &m_NewTimeouts)) return MyErrorMessage(morvane::where::kInitSetCommTimeouts);
 
-    if (!platform.SetCommMask(m_hComm, EV_RXCHAR)) MyErrorMessage("CRelayCard::Init : SetCommMask");
+    if (!platform.SetCommMask(m_hComm, EV_RXCHAR)) MyErrorMessage(morvane::where::kInitSetCommMask);
 
     // Bytes that came in before the port was ours (another program's
     // session, noise while the line was at another speed) answer nothing
     // that we send; left in the port, SETUP would read them as its answers.
     // A port that cannot even do this is gone.
     if (!platform.PurgeComm(m_hComm, PURGE_RXCLEAR | PURGE_TXCLEAR))
-        return MyErrorMessage("CRelayCard::Init : PurgeComm");
+        return MyErrorMessage(morvane::where::kInitPurgeComm);
 
     m_WriteFrame = RelayFrame{SETUP, 1, 0, 0};
-    if (!WriteCommand()) return MyErrorMessage("CRelayCard::Init : WriteCommand");
+    if (!WriteCommand()) return MyErrorMessage(morvane::where::kInitWriteCommand);
     return 1;
 }
 
 BOOL CRelayCard::Release() {
     ClearReadFrames();
     morvane::Platform& platform = CurrentPlatform();
-    if (!platform.SetCommState(m_hComm, &m_OldDcb)) return MyErrorMessage("CRelayCard::Release : SetCommState");
+    if (!platform.SetCommState(m_hComm, &m_OldDcb)) return MyErrorMessage(morvane::where::kReleaseSetCommState);
     if (!platform.SetCommTimeouts(m_hComm, &m_OldTimeouts))
-        return MyErrorMessage("CRelayCard::Release : SetCommTimeouts");
-    if (!platform.CloseHandle(m_hComm)) return MyErrorMessage("CRelayCard::Release : CloseHandle");
+        return MyErrorMessage(morvane::where::kReleaseSetCommTimeouts);
+    if (!platform.CloseHandle(m_hComm)) return MyErrorMessage(morvane::where::kReleaseCloseHandle);
     m_bPortClosed = true;
     return 1;
 }
@@ -102,8 +108,8 @@ BOOL CRelayCard::WriteCommand() {
     if (m_ExchangeEnd == ExchangeEnd::AnswersIn && !DiscardUnreadInput()) return 0;
     DWORD written = 0;
     if (!CurrentPlatform().WriteFile(m_hComm, &m_WriteFrame, 4, &written))
-        return MyErrorMessage("CRelayCard::WriteCommand : WriteFile");
-    if (written != 4) return MyErrorMessage("CRealyCard::WriteCommand : WriteFile : writes more or less as 4 bytes");
+        return MyErrorMessage(morvane::where::kWriteFile);
+    if (written != 4) return MyErrorMessage(morvane::where::kWriteShort);
     return ReadResponse();
 }
 
@@ -113,10 +119,9 @@ BOOL CRelayCard::ReadResponse() {
         DWORD read = 0;
         // A failed read is an unplugged adapter or a line error, not a quiet
         // line: it ends the exchange as a failure.
-        if (!platform.ReadFile(m_hComm, &m_ReadFrame, 4, &read))
-            return MyErrorMessage("CRelayCard::ReadResponse : ReadFile");
+        if (!platform.ReadFile(m_hComm, &m_ReadFrame, 4, &read)) return MyErrorMessage(morvane::where::kReadFile);
         if (read == 0) return 1;
-        if (read != 4) return MyErrorMessage("CRelayCard::ReadResponse : ReadFile : read more or less as 4 bytes");
+        if (read != 4) return MyErrorMessage(morvane::where::kReadShort);
         AppendReadFrame(m_ReadFrame.Command, m_ReadFrame.Address, m_ReadFrame.Data, m_ReadFrame.Checksum);
         if (!CheckResponse()) {
             m_bLastFrameRefused = true;
@@ -125,7 +130,7 @@ BOOL CRelayCard::ReadResponse() {
         if (m_ExchangeEnd == ExchangeEnd::AnswersIn && OwedAnswersIn()) return 1;
         // A line that never falls quiet would otherwise hold the caller and
         // grow the log for ever.
-        if (++frames >= MaxFramesPerExchange) return MyErrorMessage("CRelayCard::ReadResponse : too many frames");
+        if (++frames >= MaxFramesPerExchange) return MyErrorMessage(morvane::where::kTooManyFrames);
     }
 }
 
@@ -173,9 +178,8 @@ BOOL CRelayCard::DiscardUnreadInput() {
         lineError = true;
     }
     // Left immediate, every read of the exchange would find the line quiet.
-    if (!platform.SetCommTimeouts(m_hComm, &kept)) return MyErrorMessage("CRelayCard::WriteCommand : SetCommTimeouts");
-    if (discarded > 0 || (lineError && failedInARow < 2))
-        MyErrorMessage("CRelayCard::WriteCommand : unread frames discarded");
+    if (!platform.SetCommTimeouts(m_hComm, &kept)) return MyErrorMessage(morvane::where::kWriteSetCommTimeouts);
+    if (discarded > 0 || (lineError && failedInARow < 2)) MyErrorMessage(morvane::where::kUnreadFramesDiscarded);
     return 1;
 }
 
