@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "Chain.h"
+#include "MorvaneConfig.h"
 #include "RelayProtocol.h"
 
 namespace py = pybind11;
@@ -54,10 +56,23 @@ int CommandCode(const py::object& command) {
     throw py::value_error("command: no command is called \"" + command.cast<std::string>() + "\"");
 }
 
+// A chain named in the configuration file stands for its port, as it does
+// for relayctl and the dialog; any other name is a port name. A file with
+// an error is the caller's to mend, so it raises before anything opens.
+std::string ChainPort(std::string name, const std::optional<std::string>& configFile) {
+    if (!morvane::config::IsValidChainName(name) && !configFile) return name;
+    auto loaded = morvane::config::LoadConfiguration(configFile);
+    if (auto* error = std::get_if<morvane::config::Error>(&loaded)) throw py::value_error(error->Message());
+    const auto& configuration = std::get<morvane::config::Configuration>(loaded);
+    if (const auto* chain = configuration.FindChain(name)) return chain->port;
+    return name;
+}
+
 class PyChain {
 public:
-    PyChain(std::string port, bool answersIn, double wait) {
+    PyChain(std::string port, bool answersIn, double wait, std::optional<std::string> config) {
         if (!(wait >= 0)) throw py::value_error("wait: seconds, 0 or more");
+        port = ChainPort(std::move(port), config);
         morvane::ChainOptions options;
         options.exchangeEnd = answersIn ? morvane::ExchangeEnd::AnswersIn : morvane::ExchangeEnd::QuietLine;
         options.waitSeconds = wait;
@@ -133,8 +148,11 @@ PYBIND11_MODULE(_morvane, m) {
 
     py::class_<PyChain>(m, "Chain", R"(A chain of 8-channel relay cards on one port.
 
-Chain(port, answers_in=True, wait=0) opens the port (a device such as
-/dev/ttyUSB0 or COM3, or rfc2217://HOST:PORT, socket://HOST:PORT), sets
+Chain(port, answers_in=True, wait=0, config=None) opens the port (a device
+such as /dev/ttyUSB0 or COM3, rfc2217://HOST:PORT, socket://HOST:PORT, or
+the name of a chain in the configuration file: `config`, else
+$MORVANE_CONFIG, else ~/.config/morvane/morvane.toml, else
+/etc/morvane/morvane.toml; a file with an error raises ValueError), sets
 the line to 19200 8N1 and sends SETUP, which gives each card its address.
 A missing, busy or silent port raises here: morvane.Error, with
 morvane.PortBusy when another program holds it (after waiting up to
@@ -149,8 +167,9 @@ ValueError before anything is sent. The exchanges run without the GIL.
 
 Used as a context manager, or closed with close(), the chain gives the
 port back with its settings as they were found.)")
-        .def(py::init<std::string, bool, double>(), py::arg("port"), py::arg("answers_in") = true,
-             py::arg("wait") = 0.0)
+        .def(py::init<std::string, bool, double, std::optional<std::string>>(), py::arg("port"),
+             py::arg("answers_in") = true,
+             py::arg("wait") = 0.0, py::arg("config") = py::none())
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",

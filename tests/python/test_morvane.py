@@ -254,3 +254,19 @@ def test_exchanges_run_without_the_gil(tmp_path_factory, monkeypatch):
     finally:
         for s in sims:
             s.stop()
+
+
+def test_a_chain_of_the_configuration_file_by_name(sim, tmp_path):
+    config = tmp_path / "morvane.toml"
+    config.write_text(f'[chains.rack3]\nport = "{sim.port}"\n[chains.rack3.relays]\n"DUT power" = "2.8"\n')
+    with morvane.Chain("rack3", config=str(config)) as chain:
+        assert chain.cards == 3
+        chain.on(2, 8)
+    assert sim.received()[-1] == [6, 2, 0x80, 0x84]
+    # A name that is no chain is a port name; a file with an error raises
+    # before anything is opened.
+    with pytest.raises(morvane.Error):
+        morvane.Chain("rack4", config=str(config))
+    config.write_text('[chains.rack3]\nport = 7\n')
+    with pytest.raises(ValueError, match=r"morvane\.toml:2"):
+        morvane.Chain("rack3", config=str(config))
