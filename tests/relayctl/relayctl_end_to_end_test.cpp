@@ -741,6 +741,7 @@ TEST_F(RelayctlOnChain, ChainsAndRelaysByNameFromTheConfigurationFile) {
         const std::string what = Describe(args, run);
         EXPECT_EQ(run.status, c.status) << what;
         for (const auto& part : c.parts) EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << what;
+        EXPECT_EQ(run.out.find("\"relay_name\":\"Fan\""), std::string::npos) << "a name that names nothing\n" << what;
         auto heard = HostFrames(*m_chain);
         if (!heard.empty()) heard.erase(heard.begin());
         EXPECT_EQ(heard, c.frames) << what;

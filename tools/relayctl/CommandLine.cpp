@@ -156,7 +156,7 @@ const std::vector<CommandSpec>& Commands() {
          "setup",
          "SETUP",
          {},
-         "show the SETUP exchange and the highest card address",
+         "show the SETUP exchange and the highest address",
          "Every run starts with SETUP, which the cards answer with their addresses.\n"
          "This command runs nothing more: it prints that exchange and the highest\n"
          "card address learned from it (0 when no card answered).\n"},
@@ -190,7 +190,7 @@ const std::vector<CommandSpec>& Commands() {
          "toggle",
          "TOGGLE",
          {{ArgKind::Address, "ADDR", true}, {ArgKind::Bits, "MASK", false}},
-         "change over the relays of MASK, the others unchanged",
+         "change over the relays of MASK, others unchanged",
          "Sends TOGGLE with MASK (bit n - 1 is relay n; 0b binary is handy here)\n"
          "to card ADDR, or to every card without ADDR.\n"},
         {Operation::Set,
@@ -253,7 +253,7 @@ const std::vector<CommandSpec>& Commands() {
          "sleep",
          nullptr,
          {{ArgKind::Duration, "DURATION", false}},
-         "wait DURATION (a pause between the lines of a batch)",
+         "wait DURATION: a pause between batch lines",
          "Sends nothing and waits DURATION, 1ms to 1 hour (500ms, 2s, 1.5s), so that\n"
          "a batch can time its lines: on 1 1, sleep 200ms, off 1 1. Interrupted\n"
          "(Ctrl+C, SIGTERM), the batch ends there with exit status 130.\n"},
@@ -751,7 +751,7 @@ std::string ToolHelp() {
             synopsis += ' ';
             synopsis += arg.optional ? "[" + std::string(arg.name) + "]" : arg.name;
         }
-        if (synopsis.size() < 24) synopsis.resize(24, ' ');
+        if (synopsis.size() < 26) synopsis.resize(26, ' ');
         text += "  " + synopsis + " " + command.summary + "\n";
     }
     text +=
@@ -771,8 +771,8 @@ std::string ToolHelp() {
         "\n"
         "Exit status: 0 success; 1 the command failed (the driver's report is on\n"
         "standard error); 2 usage error or a faulty configuration file, nothing was\n"
-        "sent; 130 interrupted while a\n"
-        "pulse, cycle or sleep waited. In a batch, the worst of its lines.\n";
+        "sent; 130 interrupted while a pulse, cycle or sleep waited. In a batch, the\n"
+        "worst of its lines.\n";
     return text;
 }
 

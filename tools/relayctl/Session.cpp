@@ -341,7 +341,6 @@ Outcome Session::Run(const Invocation& given, int line) {
         Outcome out = UsageOutcome(error->message, line);
         out.portPath = m_portPath;
         out.highestAddress = HighestAddress();
-        out.relayName = inv.relayName;
         return out;
     }
     const Listening listening(*this);
