@@ -172,4 +172,11 @@ def make_chain():
             assert not os.path.exists(chain.link)
             assert os.listdir(chain.locks) == [], "lock files left behind"
             marker = f"MORVANE_LOCK_DIR={chain.locks}".encode()
-            wait_until(lambda: not processes_with(marker), 10, "the farm's processes to end")
+            deadline = time.monotonic() + 10
+            while (left := processes_with(marker)) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            # They are this test's own: ended here, so that a failure leaves
+            # nothing running on the machine.
+            for pid in left:
+                os.kill(pid, signal.SIGKILL)
+            assert not left, f"processes left behind: {left}"
