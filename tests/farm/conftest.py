@@ -59,12 +59,11 @@ class Chain:
         self.sim.stdout.readline()
         assert os.path.islink(self.link), "relaysim made no link to its line"
 
-    def relayctl(self, *args, check=True):
+    def relayctl(self, *args):
         result = subprocess.run(
             ["relayctl", *args], env=self.env, capture_output=True, text=True, timeout=60
         )
-        if check:
-            assert result.returncode == 0, result.stderr
+        assert result.returncode == 0, result.stderr
         return result
 
     def status(self, card):
