@@ -446,20 +446,6 @@ TEST(ParseCommandLine, PulseCycleAndSleepTakeADuration) {
     EXPECT_EQ(std::get<Invocation>(sleep).duration, std::chrono::milliseconds(200));
 }
 
-// The simulated chain needs a pseudo-terminal: on Windows asking for it is
-// a usage error, before anything is opened.
-TEST(ParseCommandLine, SimulateIsAUsageErrorOnlyWhereThereIsNoSimulatedChain) {
-    const std::vector<std::string_view> args = {"--simulate", "3", "setup"};
-    const auto result = ParseCommandLine(args);
-#if defined(_WIN32)
-    ASSERT_TRUE(std::holds_alternative<UsageError>(result));
-    EXPECT_NE(std::get<UsageError>(result).message.find("--simulate is not available on Windows"), std::string::npos);
-#else
-    ASSERT_TRUE(std::holds_alternative<Invocation>(result)) << std::get<UsageError>(result).message;
-    EXPECT_EQ(std::get<Invocation>(result).simulateCards, Byte{3});
-#endif
-}
-
 TEST(ParseCommandLine, WaitTakesSecondsOnlyGluedOn) {
     using std::chrono::microseconds;
     const std::pair<std::vector<std::string_view>, long long> good[] = {

@@ -511,11 +511,6 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
                                   "; expected a number of cards from 1 to 255"};
             }
             inv.simulateCards = cards;
-#if defined(_WIN32)
-            // The simulated chain serves on a pseudo-terminal, which Windows
-            // has not: nothing could ever be sent.
-            return UsageError{"--simulate is not available on Windows; run relaysim on Linux and use its line"};
-#endif
         } else if (opt.name == "--json" || opt.name == "--quiet") {
             if (auto e = noValue()) return *e;
             const OutputMode mode = opt.name == "--json" ? OutputMode::Json : OutputMode::Quiet;

@@ -307,6 +307,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto& inv = std::get<Invocation>(parsed);
+#if defined(_WIN32)
+    // The simulated chain serves on a pseudo-terminal, which Windows has
+    // not: nothing could ever be sent.
+    if (inv.simulateCards && !inv.help && !inv.version) {
+        Invocation shown;
+        shown.command = inv.command;
+        shown.output = inv.output;
+        return UsageFailure(shown, "--simulate is not available on Windows; run relaysim on Linux and use its line");
+    }
+#endif
     if (inv.version) {
         Print(stdout, std::string("relayctl ") + MORVANE_VERSION + "\n");
         return 0;
