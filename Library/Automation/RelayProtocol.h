@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct RelayFrame {
     std::uint8_t Command = 0;
@@ -46,4 +47,23 @@ constexpr std::uint8_t RelayChecksum(std::uint8_t command, std::uint8_t address,
 // A frame with its checksum completed.
 constexpr RelayFrame MakeRelayFrame(std::uint8_t command, std::uint8_t address, std::uint8_t data) {
     return RelayFrame{command, address, data, RelayChecksum(command, address, data)};
+}
+
+// Bytes as every program shows them: two upper-case hex digits each, one
+// blank between, "06 01 80 87".
+inline std::string RelayBytesHex(const std::uint8_t* bytes, std::size_t count) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(count * 3);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) text += ' ';
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+inline std::string RelayFrameHex(const RelayFrame& frame) {
+    const std::uint8_t bytes[] = {frame.Command, frame.Address, frame.Data, frame.Checksum};
+    return RelayBytesHex(bytes, sizeof bytes);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CardChain.h"
+#include "RelayProtocol.h"
 
 namespace {
 
@@ -197,11 +198,7 @@ Options ParseOptions(int argc, char** argv) {
 std::string FormatEntry(const morvane::sim::LogEntry& e, std::chrono::steady_clock::time_point start) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.time - start).count();
     std::string line = std::to_string(ms) + " ms " + (e.fromHost ? "recv" : "sent");
-    char hex[4];
-    for (std::uint8_t b : e.bytes) {
-        std::snprintf(hex, sizeof hex, " %02X", b);
-        line += hex;
-    }
+    if (!e.bytes.empty()) line += " " + RelayBytesHex(e.bytes.data(), e.bytes.size());
     return line + "\n";
 }
 

@@ -8,6 +8,7 @@
 #include "NetPortName.h"
 #include "NetPorts.h"
 #include "PortLocks.h"
+#include "StandardError.h"
 #include "TerminalPort.h"
 
 namespace morvane {
@@ -24,17 +25,17 @@ bool HasDescription(DWORD code, std::string& text) {
     return true;
 }
 
-void WriteStandardError(const char* s, std::size_t size) {
+}  // namespace
+
+void WriteStandardError(std::string_view text) {
     std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(STDERR_FILENO, s + done, size - done);
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
 }
-
-}  // namespace
 
 std::string WrapLines(const std::string& text, unsigned width) {
     if (width == 0 || text.size() <= width) return text;
@@ -110,6 +111,6 @@ void* PosixPlatform::LocalAlloc(std::size_t bytes) { return std::calloc(bytes ? 
 
 void PosixPlatform::LocalFree(void* block) { std::free(block); }
 
-void PosixPlatform::OutputDebugStringA(const char* text) { WriteStandardError(text, std::strlen(text)); }
+void PosixPlatform::OutputDebugStringA(const char* text) { WriteStandardError(text); }
 
 }  // namespace morvane

@@ -9,24 +9,11 @@
 #include "NetPortName.h"
 #include "NetPorts.h"
 #include "SerialPorts.h"
+#include "StandardError.h"
 
 namespace morvane {
 
 namespace {
-
-// Standard error as the handle the process was given: the bytes go out
-// unchanged, where the C runtime's text mode would turn the report's LF CR
-// into CR LF CR.
-void WriteStandardError(const char* s, DWORD size) {
-    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-    if (err == nullptr || err == INVALID_HANDLE_VALUE) return;  // a program without a console
-    DWORD done = 0;
-    while (done < size) {
-        DWORD n = 0;
-        if (!::WriteFile(err, s + done, size - done, &n, nullptr) || n == 0) return;
-        done += n;
-    }
-}
 
 // "COMn", n from 1 to 999 without a leading zero, in any case.
 bool IsComName(const std::string& name) {
@@ -82,6 +69,21 @@ std::vector<std::string> DosDevices() {
 }
 
 }  // namespace
+
+// Standard error as the handle the process was given: the bytes go out
+// unchanged, where the C runtime's text mode would turn the report's LF CR
+// into CR LF CR.
+void WriteStandardError(std::string_view text) {
+    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (err == nullptr || err == INVALID_HANDLE_VALUE) return;  // a program without a console
+    std::size_t done = 0;
+    while (done < text.size()) {
+        DWORD n = 0;
+        if (!::WriteFile(err, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) || n == 0)
+            return;
+        done += n;
+    }
+}
 
 // CreateFile reaches COM1 to COM9 by their bare names but COM10 and above
 // only through the device namespace; that form works for every port.
@@ -144,7 +146,7 @@ void Win32Platform::OutputDebugStringA(const char* text) {
     // left.
     const DWORD saved = ::GetLastError();
     ::OutputDebugStringA(text);
-    WriteStandardError(text, static_cast<DWORD>(std::strlen(text)));
+    WriteStandardError(text);
     ::SetLastError(saved);
 }
 
