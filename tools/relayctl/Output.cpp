@@ -6,12 +6,6 @@ namespace relayctl {
 
 namespace {
 
-std::string Hex(Byte b) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", b);
-    return text;
-}
-
 // Bit 8 first, as the relays are counted on the card's label.
 std::string BitsHighFirst(Byte b, const char* separator) {
     std::string text;
@@ -27,10 +21,6 @@ bool IsQuery(const Invocation& inv) {
 }
 
 }  // namespace
-
-std::string HexFrame(const RelayFrame& f) {
-    return Hex(f.Command) + " " + Hex(f.Address) + " " + Hex(f.Data) + " " + Hex(f.Checksum);
-}
 
 std::string JsonString(std::string_view text) {
     std::string out = "\"";
@@ -74,7 +64,7 @@ std::string FormatText(const Invocation& inv, const Outcome& out) {
         std::snprintf(decimal, sizeof decimal, "%3d %3d %3d %3d", f.frame.Command, f.frame.Address, f.frame.Data,
                       f.frame.Checksum);
         text += f.received ? "received  " : "sent      ";
-        text += HexFrame(f.frame) + "  " + decimal;
+        text += RelayFrameHex(f.frame) + "  " + decimal;
         if (f.refused) text += "  refused";
         text += "\n";
     }
@@ -84,7 +74,7 @@ std::string FormatText(const Invocation& inv, const Outcome& out) {
     } else if (IsQuery(inv)) {
         const bool status = inv.command->op == Operation::Status;
         text += std::string("card ") + std::to_string(inv.address.value_or(0)) + (status ? " status" : " options") +
-                " 0x" + Hex(*out.value) + " (" + std::to_string(*out.value) + ")\n";
+                " 0x" + RelayBytesHex(&*out.value, 1) + " (" + std::to_string(*out.value) + ")\n";
         text += status ? "relay  8 7 6 5 4 3 2 1\n" : "bit    8 7 6 5 4 3 2 1\n";
         text += (status ? "on     " : "set    ") + BitsHighFirst(*out.value, " ") + "\n";
     }
@@ -113,7 +103,7 @@ std::string FormatJson(const Invocation& inv, const Outcome& out) {
         if (i != 0) json += ",";
         json += "{\"direction\":";
         json += f.received ? "\"received\"" : "\"sent\"";
-        json += ",\"hex\":" + JsonString(HexFrame(f.frame));
+        json += ",\"hex\":" + JsonString(RelayFrameHex(f.frame));
         json += ",\"bytes\":[" + std::to_string(f.frame.Command) + "," + std::to_string(f.frame.Address) + "," +
                 std::to_string(f.frame.Data) + "," + std::to_string(f.frame.Checksum) + "]";
         json += ",\"refused\":";

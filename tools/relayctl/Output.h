@@ -15,8 +15,6 @@ std::string FormatQuiet(const Invocation& inv, const Outcome& outcome);
 // `inv` may lack a command (a usage error).
 std::string FormatJson(const Invocation& inv, const Outcome& outcome);
 
-// "CC AA DD SS", two hexadecimal digits a byte.
-std::string HexFrame(const RelayFrame& f);
 // `text` as a JSON string.
 std::string JsonString(std::string_view text);
 

@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <unistd.h>
 
 #include "Platform.h"
+#include "StandardError.h"
 #include "PortDiagnosis.h"
+#include "ReportLocations.h"
 #if defined(_WIN32)
 // The simulated chain serves on a pseudo-terminal, which Windows has not:
 // --simulate is refused there, and no chain is ever made.
@@ -27,22 +28,9 @@ public:
 
 namespace relayctl {
 
+using morvane::WriteStandardError;
+
 namespace {
-
-// Frames that an earlier exchange left on the line were dropped: the
-// command itself went right, so this report does not fail it.
-constexpr const char* kDiscarded = "CRelayCard::WriteCommand : unread frames discarded";
-constexpr const char* kCreateFile = "CRelayCard::Init : CreateFile";
-
-void WriteStandardError(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 // Put at the head of the driver's log before an operation: see ExchangeRan.
 constexpr RelayFrame kNoExchange{0xFF, 0, 0, 0};
@@ -86,10 +74,10 @@ bool IsSwitching(Operation op) {
 
 // A driver report for standard error, as the driver writes it; a check
 // that made no system call has no system error to show, only its place.
-std::string ReportForTerminal(const std::string& text) {
-    const ErrorDetail d = DetailOf(text, false);
-    if (d.code && *d.code == 0 && !d.location.empty()) return "ERROR: 0: " + d.location + ".\n";
-    return text;
+std::string ForTerminal(const morvane::Error& report) {
+    const std::string head = "ERROR: " + std::to_string(report.code) + ": " + report.location + ".";
+    if (report.code == 0) return head + "\n";
+    return head + "\n\r" + report.text + "\r\n";
 }
 
 // The system's code for a port that another program has open.
@@ -105,129 +93,68 @@ std::string LinePrefix(int line) { return line > 0 ? "line " + std::to_string(li
 
 }  // namespace
 
-ErrorDetail DetailOf(const std::string& text, bool own) {
-    constexpr std::string_view kOwn = "relayctl: ";
-    if (own) return {"relayctl", std::nullopt, text.rfind(kOwn, 0) == 0 ? text.substr(kOwn.size()) : text};
-    // "ERROR: %d: %s.\n\r%s\r\n"
-    constexpr std::string_view kError = "ERROR: ";
-    const auto codeEnd = text.find(": ", kError.size());
-    const auto locationEnd = text.find(".\n\r", codeEnd == std::string::npos ? 0 : codeEnd);
-    if (text.rfind(kError, 0) != 0 || codeEnd == std::string::npos || locationEnd == std::string::npos) {
-        return {"", std::nullopt, text};
-    }
-    ErrorDetail d;
-    char* end = nullptr;
-    const std::string code = text.substr(kError.size(), codeEnd - kError.size());
-    const long long value = std::strtoll(code.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && !code.empty()) d.code = value;
-    d.location = text.substr(codeEnd + 2, locationEnd - codeEnd - 2);
-    // The system's text, its line breaks made blanks.
-    std::string system = text.substr(locationEnd + 3);
-    for (char& c : system) {
-        if (c == '\r' || c == '\n') c = ' ';
-    }
-    const auto last = system.find_last_not_of(' ');
-    d.text = last == std::string::npos ? std::string() : system.substr(0, last + 1);
+ErrorDetail Session::DetailOf(const Entry& entry) {
+    if (entry.own) return {"relayctl", std::nullopt, entry.message};
     // Code 0 is a check that made no system call: the "Success" the system
     // gives for it explains nothing.
-    if (d.code && *d.code == 0) d.text.clear();
-    return d;
+    const morvane::Error& r = entry.report;
+    return {r.location, r.code, r.code == 0 ? std::string() : r.text};
 }
 
-std::string ReportLine(const std::string& text, bool own) {
-    if (own) return text;
-    const ErrorDetail d = DetailOf(text, false);
-    if (d.location.empty()) {
-        std::string line = text;
-        for (char& c : line) {
-            if (c == '\r' || c == '\n') c = ' ';
-        }
-        const auto last = line.find_last_not_of(' ');
-        return last == std::string::npos ? std::string() : line.substr(0, last + 1);
-    }
-    std::string line = "ERROR: " + (d.code ? std::to_string(*d.code) : std::string("?")) + ": " + d.location + ".";
+// "ERROR: 2: CRelayCard::Init : CreateFile. No such file or directory", or
+// relayctl's own message.
+std::string Session::LineOf(const Entry& entry) {
+    if (entry.own) return "relayctl: " + entry.message;
+    const ErrorDetail d = DetailOf(entry);
+    const std::string line = "ERROR: " + std::to_string(*d.code) + ": " + d.location + ".";
     return d.text.empty() ? line : line + " " + d.text;
 }
 
-// The byte queries return a byte whether or not the exchange failed, so the
-// reports themselves are the only sure sign of a failure: each one is kept,
-// in order, and nobody is ever waited for. Reports reach programs through
-// one hook for the whole process, while a program may run sessions on
-// several threads at once (a service with a chain a thread): the hook gives
-// a report to the session that runs on the thread it was made on, and any
-// other to the hook that was there before.
-struct Session::Recorder {
-    Recorder() {
-        std::lock_guard lock(mutex);
-        if (users++ > 0) return;
-        before = morvane::SetMessageBoxHook([](const char* text, const char* caption) {
-            if (current != nullptr) {
-                current->Record(text, caption);
-                return 1;
-            }
-            morvane::MessageBoxHook previous;
-            {
-                std::lock_guard lock(mutex);
-                previous = before;
-            }
-            if (previous) return previous(text, caption);
-            // As without a hook: the normal report is already on standard
-            // error through the debug output; the fallback box writes none.
-            if (std::strcmp(caption, "MyErrorMessage") != 0) {
-                WriteStandardError(std::string(caption) + ": " + text + "\n");
-            }
-            return 1;
-        });
-    }
-    ~Recorder() {
-        std::lock_guard lock(mutex);
-        if (--users == 0) morvane::SetMessageBoxHook(std::move(before));
-    }
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
-
-    static inline std::mutex mutex;
-    static inline int users = 0;
-    static inline morvane::MessageBoxHook before;
-    static inline thread_local Session* current = nullptr;
-};
-
-// The driver's reports made on this thread while this lives are the
-// session's.
-struct Session::Listening {
-    explicit Listening(Session& session) : saved(Recorder::current) { Recorder::current = &session; }
-    ~Listening() { Recorder::current = saved; }
-    Listening(const Listening&) = delete;
-    Listening& operator=(const Listening&) = delete;
-    Session* saved;
-};
-
-void Session::Record(const char* text, const char* caption) {
-    if (m_muted) return;
-    const bool report = std::strcmp(caption, "MyErrorMessage") == 0;
-    if (m_echo && !m_holdEcho)
-        WriteStandardError(report ? ReportForTerminal(text) : std::string(caption) + ": " + text + "\n");
-    m_entries.push_back({text, false});
+bool Session::IsReport(const Entry& entry, const char* location) {
+    return !entry.own && entry.report.location == location;
 }
 
-Session::Session(const Invocation& options) : m_options(options), m_recorder(std::make_unique<Recorder>()) {}
+// The byte queries return a byte whether or not the exchange failed, so the
+// reports themselves are the only sure sign of a failure: each one the card
+// makes is kept, in order, and nobody is ever waited for. The card's own
+// observer brings them, so a session on each of several threads (a service
+// with a chain a thread) hears its own card only; none of them goes on to
+// the driver's debug output or box.
+void Session::Listen(CRelayCard& card) {
+    card.SetReportObserver([this](const CRelayCardReport& report) { return Record(report); });
+}
+
+bool Session::Record(const CRelayCardReport& report) {
+    if (m_muted) return false;
+    Entry entry;
+    entry.report = morvane::ErrorFromReport(report.location, static_cast<int>(report.code),
+                                            report.systemText != nullptr ? report.systemText : "");
+    if (m_echo && !m_holdEcho) WriteStandardError(ForTerminal(entry.report));
+    m_entries.push_back(std::move(entry));
+    return false;
+}
+Session::Session(const Invocation& options) : m_options(options) {}
 
 Session::Session(CRelayCard& card, std::string portName, Byte highestAddress, const Invocation& options)
     : m_options(options),
       m_echo(false),
       m_portPath(std::move(portName)),
-      m_recorder(std::make_unique<Recorder>()),
       m_card(&card),
       m_opened(true),
       m_initOk(true),
       m_held(true),
-      m_setupAddress(highestAddress) {}
+      m_setupAddress(highestAddress) {
+    Listen(card);
+}
 
 Session::~Session() { Close(); }
 
 void Session::Fail(const std::string& message, int line) {
     if (m_echo) WriteStandardError("relayctl: " + LinePrefix(line) + Printable(message) + "\n");
-    m_entries.push_back({"relayctl: " + message, true});
+    Entry entry;
+    entry.own = true;
+    entry.message = message;
+    m_entries.push_back(std::move(entry));
 }
 
 void Session::Open() {
@@ -253,9 +180,9 @@ void Session::Open() {
     m_portPath = morvane::PortPath(port);
 
     const std::size_t before = m_entries.size();
-    const Listening listening(*this);
     m_ownCard = std::make_unique<CRelayCard>();
     m_card = m_ownCard.get();
+    Listen(*m_card);
     m_card->SetExchangeEnd(m_options.waitQuiet ? CRelayCard::ExchangeEnd::QuietLine
                                                : CRelayCard::ExchangeEnd::AnswersIn);
     // A port that refused to open or to be set up had no SETUP exchange to show.
@@ -280,9 +207,7 @@ void Session::Open() {
 // among the entries from `from`.
 std::optional<int> Session::CreateFileCode(std::size_t from) const {
     for (std::size_t i = from; i < m_entries.size(); ++i) {
-        if (m_entries[i].own) continue;
-        const ErrorDetail d = DetailOf(m_entries[i].text, false);
-        if (d.location == kCreateFile && d.code) return static_cast<int>(*d.code);
+        if (IsReport(m_entries[i], morvane::where::kInitCreateFile)) return m_entries[i].report.code;
     }
     return std::nullopt;
 }
@@ -315,7 +240,7 @@ std::optional<std::chrono::steady_clock::duration> Session::OpenWaitingWhileBusy
     m_holdEcho = false;
     if (m_echo) {
         for (std::size_t i = before; i < m_entries.size(); ++i)
-            WriteStandardError(ReportForTerminal(m_entries[i].text));
+            if (!m_entries[i].own) WriteStandardError(ForTerminal(m_entries[i].report));
     }
     return Clock::now() - start;
 }
@@ -323,13 +248,14 @@ std::optional<std::chrono::steady_clock::duration> Session::OpenWaitingWhileBusy
 void Session::Collect(std::size_t from, Outcome& out) const {
     for (std::size_t i = from; i < m_entries.size(); ++i) {
         const Entry& e = m_entries[i];
-        const ErrorDetail d = DetailOf(e.text, e.own);
-        if (!e.own && d.location == kDiscarded) {
-            out.warnings.push_back(ReportLine(e.text, e.own));
+        // Frames that an earlier exchange left on the line were dropped: the
+        // command itself went right, so this report does not fail it.
+        if (IsReport(e, morvane::where::kUnreadFramesDiscarded)) {
+            out.warnings.push_back(LineOf(e));
             continue;
         }
-        out.errors.push_back(ReportLine(e.text, e.own));
-        out.details.push_back(d);
+        out.errors.push_back(LineOf(e));
+        out.details.push_back(DetailOf(e));
     }
 }
 
@@ -343,7 +269,6 @@ Outcome Session::Run(const Invocation& given, int line) {
         out.highestAddress = HighestAddress();
         return out;
     }
-    const Listening listening(*this);
     Outcome out;
     out.line = line;
     out.portPath = m_portPath;
@@ -353,8 +278,8 @@ Outcome Session::Run(const Invocation& given, int line) {
     // the first.
     if (!m_initOk && m_entries.empty()) {
         for (const auto& e : m_openFailure) {
-            out.errors.push_back(ReportLine(e.text, e.own));
-            out.details.push_back(DetailOf(e.text, e.own));
+            out.errors.push_back(LineOf(e));
+            out.details.push_back(DetailOf(e));
         }
     }
     bool commandOk = false;
@@ -389,7 +314,7 @@ Outcome Session::Run(const Invocation& given, int line) {
 
 bool Session::ReportedSince(std::size_t start) const {
     for (std::size_t i = start; i < m_entries.size(); ++i) {
-        if (m_entries[i].own || DetailOf(m_entries[i].text, false).location != kDiscarded) return true;
+        if (!IsReport(m_entries[i], morvane::where::kUnreadFramesDiscarded)) return true;
     }
     return false;
 }
@@ -528,7 +453,7 @@ bool Session::JudgeAnswer(const Invocation& inv, const Dispatched& d, Outcome& o
         const RelayFrame& last = out.frames.back().frame;
         if (last.Command != 255 - sentFrame.Command || last.Address != address) {
             Fail(std::string(inv.command->name) + ": no answer from card " + std::to_string(address) +
-                     "; the frame that came (" + HexFrame(last) + ") is not its answer",
+                     "; the frame that came (" + RelayFrameHex(last) + ") is not its answer",
                  line);
             return false;
         }
@@ -546,8 +471,9 @@ bool Session::JudgeAnswer(const Invocation& inv, const Dispatched& d, Outcome& o
 }
 
 bool Session::Close(Outcome* into) {
-    const Listening listening(*this);
     const std::size_t before = m_entries.size();
+    // The caller's card outlives the session: it must not report here then.
+    if (m_held && m_card != nullptr) m_card->SetReportObserver(nullptr);
     m_card = nullptr;
     // A card whose port never opened reports, as it goes, that it cannot
     // give that port back: nothing the failed open has not said already.

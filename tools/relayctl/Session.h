@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "Error.h"
 #include "Outcome.h"
 #include "Output.h"
 #include "RelayCard.h"
@@ -28,8 +29,9 @@ public:
     // A session on a card that its caller opened (Init went through) and
     // keeps: it runs commands on it and neither opens nor closes it. The
     // port's name and the highest card address are what results show. Each
-    // thread may run a session of its own; the driver's reports go to the
-    // session that runs on the thread they were made on.
+    // thread may run a session of its own. While the session lives the
+    // card's report observer is the session's; it is cleared when the
+    // session closes.
     Session(CRelayCard& card, std::string portName, Byte highestAddress, const Invocation& options = {});
     ~Session();
     Session(const Session&) = delete;
@@ -61,11 +63,16 @@ public:
 
 private:
     struct Entry {
-        std::string text;
-        bool own;  // relayctl's message; else a report of the driver
+        bool own = false;       // relayctl's message; else a report of the driver
+        std::string message;    // relayctl's message, without "relayctl: "
+        morvane::Error report;  // the driver's report
     };
+    static ErrorDetail DetailOf(const Entry& entry);
+    static std::string LineOf(const Entry& entry);
+    static bool IsReport(const Entry& entry, const char* location);
     void Fail(const std::string& message, int line);
-    void Record(const char* text, const char* caption);
+    void Listen(CRelayCard& card);
+    bool Record(const CRelayCardReport& report);
     std::optional<int> CreateFileCode(std::size_t from) const;
     std::optional<std::chrono::steady_clock::duration> OpenWaitingWhileBusy(const std::string& port,
                                                                             std::size_t before);
@@ -94,9 +101,6 @@ private:
     std::string m_portPath;
     std::unique_ptr<morvane::sim::CardChain> m_chain;
     std::vector<Entry> m_entries;
-    struct Recorder;
-    struct Listening;
-    std::unique_ptr<Recorder> m_recorder;
     std::unique_ptr<CRelayCard> m_ownCard;
     CRelayCard* m_card = nullptr;  // m_ownCard's, or the caller's
     bool m_opened = false;
@@ -116,12 +120,5 @@ Outcome RunSession(const Invocation& inv, const std::atomic<bool>* interrupt = n
 
 // The outcome of a line that could not be parsed: nothing was sent.
 Outcome UsageOutcome(const std::string& message, int line);
-
-// A driver report ("ERROR: 2: CRelayCard::Init : CreateFile.\n\r...") taken
-// apart; relayctl's own messages are given whole as their text.
-ErrorDetail DetailOf(const std::string& text, bool own);
-// The same report as one line: "ERROR: 2: CRelayCard::Init : CreateFile. No
-// such file or directory", without a system text for code 0.
-std::string ReportLine(const std::string& text, bool own);
 
 }  // namespace relayctl

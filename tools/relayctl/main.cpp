@@ -39,42 +39,6 @@ bool Print(std::FILE* stream, const std::string& text) {
     return std::fflush(stream) == 0 && written;
 }
 
-// The native platform, except that the driver's reports do not go to
-// standard error by themselves: relayctl's session writes each one there as
-// it comes, in its own form (a check that made no system call without the
-// system's "Success"), and leaves out those that only follow from a port
-// that never opened. Other debug output (a note about the lock directory)
-// passes unchanged.
-class ReportsThroughSession : public morvane::Platform {
-public:
-    HANDLE CreateFileA(const char* portName) override { return m_native.CreateFileA(portName); }
-    BOOL GetCommState(HANDLE h, DCB* dcb) override { return m_native.GetCommState(h, dcb); }
-    BOOL SetCommState(HANDLE h, const DCB* dcb) override { return m_native.SetCommState(h, dcb); }
-    BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) override { return m_native.GetCommTimeouts(h, t); }
-    BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override { return m_native.SetCommTimeouts(h, t); }
-    BOOL SetCommMask(HANDLE h, DWORD mask) override { return m_native.SetCommMask(h, mask); }
-    BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) override {
-        return m_native.ReadFile(h, buffer, count, read);
-    }
-    BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written) override {
-        return m_native.WriteFile(h, buffer, count, written);
-    }
-    BOOL PurgeComm(HANDLE h, DWORD flags) override { return m_native.PurgeComm(h, flags); }
-    BOOL CloseHandle(HANDLE h) override { return m_native.CloseHandle(h); }
-    DWORD FormatMessageA(DWORD code, unsigned maxWidth, char** text) override {
-        return m_native.FormatMessageA(code, maxWidth, text);
-    }
-    void* LocalAlloc(std::size_t bytes) override { return m_native.LocalAlloc(bytes); }
-    void LocalFree(void* block) override { m_native.LocalFree(block); }
-    void OutputDebugStringA(const char* text) override {
-        if (std::strncmp(text, "ERROR: ", 7) != 0) m_native.OutputDebugStringA(text);
-    }
-    int MessageBoxA(const char* text, const char* caption) override { return m_native.MessageBoxA(text, caption); }
-
-private:
-    morvane::Platform& m_native = morvane::NativePlatform();
-};
-
 // Set when the program is asked to end while a pulse, cycle or sleep runs.
 std::atomic<bool> g_interrupted{false};
 
@@ -357,8 +321,6 @@ int main(int argc, char** argv) {
     // a reader that goes away ends the batch through a failed write rather
     // than a signal that would not give the port back.
     morvane::RestorePortsOnSignals();
-    static ReportsThroughSession platform;
-    morvane::InstallPlatform(&platform);
 #if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
