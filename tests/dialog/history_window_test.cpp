@@ -24,6 +24,7 @@
 #include "FrameHistory.h"
 #include "HistoryWnd.h"
 #include "MorvaneDlg.h"
+#include "ReportLocations.h"
 
 using dlgtest::Bytes;
 using dlgtest::Control;
@@ -397,20 +398,38 @@ private slots:
         QCOMPARE(FrameCommandName(RelayFrame{std::uint8_t(code), 1, 0, 0}, received), name);
     }
 
-    void reportLocations_data() {
-        QTest::addColumn<QByteArray>("text");
+    // The watch takes each report from its card as the driver made it, and
+    // tells a check that refused the arguments (nothing was sent) from a
+    // failure on the line by where the report came from.
+    void watchedReports_data() {
+        QTest::addColumn<int>("operation");
         QTest::addColumn<QString>("location");
-        QTest::newRow("driver report") << QByteArray("ERROR: 5: CRelayCard::ReadResponse : ReadFile.\n\rI/O\r\n")
-                                       << "CRelayCard::ReadResponse : ReadFile";
-        QTest::newRow("no description") << QByteArray("ERROR: 0: CRelayCard::CheckResponse : ERROR - SETUP.\n\r\r\n")
-                                        << "CRelayCard::CheckResponse : ERROR - SETUP";
-        QTest::newRow("negative code") << QByteArray("ERROR: -1: X : Y.\n\r\r\n") << "X : Y";
-        QTest::newRow("fallback box") << QByteArray("Cannot properly report error.") << "Cannot properly report error.";
+        QTest::addColumn<bool>("refusedByChecks");
+        QTest::newRow("broadcast query") << 0 << QString(morvane::where::kGetStatusByteBroadcast) << true;
+        QTest::newRow("command code") << 1 << QString(morvane::where::kSetWriteCommandInvalid) << true;
+        QTest::newRow("card address") << 2 << QString(morvane::where::kRelayOnInvalidAddress) << true;
+        QTest::newRow("missing port") << 3 << QString(morvane::where::kInitCreateFile) << false;
     }
-    void reportLocations() {
-        QFETCH(QByteArray, text);
+    void watchedReports() {
+        QFETCH(int, operation);
         QFETCH(QString, location);
-        QCOMPARE(ReportLocation(text.constData()), location);
+        QFETCH(bool, refusedByChecks);
+        CRelayCard card;
+        ExchangeRecord r;
+        {
+            CExchangeWatch watch(card);
+            switch (operation) {
+            case 0: card.GetStatusByte(0); break;
+            case 1: card.SetWriteCommand(200); break;
+            case 2: card.RelayOn(5, 1); break;
+            case 3: card.Init("/nonexistent/morvane-port"); break;
+            }
+            r = watch.Finish(card);
+        }
+        QVERIFY(!r.reports.isEmpty());
+        QCOMPARE(r.reports.front(), location);
+        QCOMPARE(r.refusedByChecks, refusedByChecks);
+        QVERIFY(r.written);
     }
 
 private:

@@ -1,37 +1,59 @@
 #include "Exchange.h"
 
-#include <QRegularExpression>
+#include <iterator>
+
+#include "ReportLocations.h"
 
 namespace {
 
-constexpr const char* kCheckLocation = "CRelayCard::CheckResponse";
-// The write failed outright; a short write ("writes more or less as 4
-// bytes") put part of the frame on the line.
-constexpr const char* kWriteFailed = "CRelayCard::WriteCommand : WriteFile";
+namespace where = morvane::where;
+
+// The answer check's refusals: the history shows them as the refused answer
+// itself rather than as a failure of the exchange.
+bool IsAnswerCheck(const std::string& location) {
+    if (location == where::kChecksumError || location == where::kUndefinedCommand) return true;
+    for (const char* refused : where::kRefusedAnswer)
+        if (location == refused) return true;
+    return false;
+}
+
+// A card operation's own checks of its arguments: they refuse before
+// anything is sent.
+constexpr const char* kArgumentChecks[] = {
+    where::kSetWriteCommandInvalid,    where::kSetWriteAddressInvalid,     where::kRelayOnInvalidAddress,
+    where::kRelayOnInvalidRelay,       where::kRelayOffInvalidAddress,     where::kRelayOffInvalidRelay,
+    where::kRelayCardOnInvalidAddress, where::kRelayCardOffInvalidAddress, where::kRelayCardToggleInvalidAddress,
+    where::kSetRelaysInvalidAddress,   where::kGetStatusByteBroadcast,     where::kGetStatusByteInvalidAddress,
+    where::kSetOptionsInvalidAddress,  where::kSetOptionsInvalidOptions,   where::kGetOptionsBroadcast,
+    where::kGetOptionsInvalidAddress,
+};
+
+bool IsArgumentCheck(const std::string& location) {
+    for (const char* check : kArgumentChecks)
+        if (location == check) return true;
+    return false;
+}
 
 }  // namespace
 
 QStringList ExchangeRecord::Failures() const {
     QStringList out;
-    for (const QString& r : reports)
-        if (!r.startsWith(QLatin1String(kCheckLocation))) out << r;
+    for (const QString& location : reports)
+        if (!IsAnswerCheck(location.toStdString())) out << location;
     return out;
 }
 
-CExchangeWatch::CExchangeWatch() : m_Started(QDateTime::currentDateTime()) {
-    m_Previous = morvane::SetMessageBoxHook([this](const char* text, const char* caption) {
-        m_Reports << ReportLocation(text);
-        if (m_Previous) return m_Previous(text, caption);
-        // Nothing was installed before: the platform's own way, which is to
-        // leave the report on standard error.
-        morvane::MessageBoxHook self = morvane::SetMessageBoxHook({});
-        const int result = morvane::ShowMessageBox(text, caption);
-        morvane::SetMessageBoxHook(std::move(self));
-        return result;
+// The reports still go on to whatever shows them: only the card's observer
+// is borrowed, and it lets every report pass.
+CExchangeWatch::CExchangeWatch(CRelayCard& card) : m_Card(card), m_Started(QDateTime::currentDateTime()) {
+    m_Card.SetReportObserver([this](const CRelayCardReport& report) {
+        m_Errors.push_back(morvane::ErrorFromReport(report.location, static_cast<int>(report.code),
+                                                    report.systemText != nullptr ? report.systemText : ""));
+        return true;
     });
 }
 
-CExchangeWatch::~CExchangeWatch() { morvane::SetMessageBoxHook(std::move(m_Previous)); }
+CExchangeWatch::~CExchangeWatch() { m_Card.SetReportObserver(nullptr); }
 
 ExchangeRecord CExchangeWatch::Finish(CRelayCard& card) {
     ExchangeRecord r;
@@ -39,33 +61,17 @@ ExchangeRecord CExchangeWatch::Finish(CRelayCard& card) {
     r.finished = QDateTime::currentDateTime();
     for (const FrameNode* node = card.GetFrameLog(); node; node = node->pNext) r.frames.push_back(node->Frame);
     r.lastRefused = r.frames.size() > 1 && card.LastFrameRefused();
-    r.reports = m_Reports;
-    r.written = !m_Reports.contains(QLatin1String(kWriteFailed));
-    // "CRelayCard::RelayOn : invalid card address", "... : no broadcast",
-    // "... : invalid relay number", "... : invalid options".
-    static const QRegularExpression check(QStringLiteral("^CRelayCard::\\w+ : (invalid |no broadcast$)"));
-    for (const QString& location : m_Reports)
-        if (check.match(location).hasMatch()) r.refusedByChecks = true;
+    for (const morvane::Error& e : m_Errors) {
+        r.reports << QString::fromStdString(e.location);
+        // A short write put part of the frame on the line; only an outright
+        // failure kept it off.
+        if (e.location == where::kWriteFile) r.written = false;
+        if (IsArgumentCheck(e.location)) r.refusedByChecks = true;
+    }
     return r;
 }
 
-QString ReportLocation(const char* text) {
-    const QString s = QString::fromLocal8Bit(text);
-    static const QRegularExpression report(QStringLiteral("^ERROR: -?\\d+: (.*)\\.\\n\\r"),
-                                           QRegularExpression::DotMatchesEverythingOption);
-    const QRegularExpressionMatch m = report.match(s);
-    if (m.hasMatch()) return m.captured(1);
-    return s.trimmed();
-}
-
-QString FrameHex(const RelayFrame& f) {
-    return QStringLiteral("%1 %2 %3 %4")
-        .arg(f.Command, 2, 16, QLatin1Char('0'))
-        .arg(f.Address, 2, 16, QLatin1Char('0'))
-        .arg(f.Data, 2, 16, QLatin1Char('0'))
-        .arg(f.Checksum, 2, 16, QLatin1Char('0'))
-        .toUpper();
-}
+QString FrameHex(const RelayFrame& f) { return QString::fromLatin1(RelayFrameHex(f)); }
 
 QString FrameDecimal(const RelayFrame& f) {
     return QStringLiteral("%1 %2 %3 %4").arg(f.Command).arg(f.Address).arg(f.Data).arg(f.Checksum);

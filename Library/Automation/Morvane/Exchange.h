@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <vector>
 
+#include "Error.h"
 #include "Platform.h"
 #include "RelayCard.h"
 
@@ -35,12 +36,12 @@ struct ExchangeRecord {
     QStringList Failures() const;
 };
 
-// Listens to the driver's reports while one operation runs, and passes each
-// on to whatever shows them (the report box, a test's recorder, or standard
-// error when nothing is installed).
+// Listens to the card's reports while one operation runs; each one still
+// goes on to whatever shows them (the report box, a test's recorder, or
+// standard error when nothing is installed).
 class CExchangeWatch {
 public:
-    CExchangeWatch();
+    explicit CExchangeWatch(CRelayCard& card);
     ~CExchangeWatch();
     CExchangeWatch(const CExchangeWatch&) = delete;
     CExchangeWatch& operator=(const CExchangeWatch&) = delete;
@@ -49,14 +50,10 @@ public:
     ExchangeRecord Finish(CRelayCard& card);
 
 private:
+    CRelayCard& m_Card;
     QDateTime m_Started;
-    QStringList m_Reports;
-    morvane::MessageBoxHook m_Previous;
+    std::vector<morvane::Error> m_Errors;
 };
-
-// The location of a report of the driver ("ERROR: 5: LOCATION.\n\r..."), or
-// the whole text of a report of another form.
-QString ReportLocation(const char* text);
 
 // The texts the windows show for a frame.
 QString FrameHex(const RelayFrame& f);      // "06 01 80 87"

@@ -227,7 +227,7 @@ BOOL CMorvaneDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
 
     {
-        CExchangeWatch watch;
+        CExchangeWatch watch(m_RelayCard);
         WithWaitCursor([this] { return m_RelayCard.Init(m_PortName.c_str()); });
         // Init puts its SETUP frame into the write frame only when the port
         // is open and set, right before it sends it; otherwise nothing went
@@ -355,7 +355,7 @@ void CMorvaneDlg::OnSendFrame() {
     // the address fails its check; then the history has nothing to add.
     const bool sends =
         m_RelayCard.GetWriteCommand() <= TOGGLE && m_RelayCard.GetWriteAddress() <= m_RelayCard.GetMaxAddress();
-    CExchangeWatch watch;
+    CExchangeWatch watch(m_RelayCard);
     WithWaitCursor([this, sends] { return sends ? SendComposedFrame() : m_RelayCard.SendWriteFrame(); });
     RefreshFrameList();
     if (sends) m_pHistory->Append(watch.Finish(m_RelayCard));
@@ -399,7 +399,7 @@ ExchangeRecord CMorvaneDlg::RunCardOperation(const std::function<void(CRelayCard
     if (end) m_RelayCard.SetExchangeEnd(*end);
     ExchangeRecord exchange;
     {
-        CExchangeWatch watch;
+        CExchangeWatch watch(m_RelayCard);
         WithWaitCursor([&] {
             operation(m_RelayCard);
             return 0;
