@@ -18,6 +18,7 @@ import sys
 import threading
 import time
 
+sys.dont_write_bytecode = True  # nothing left beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import checker  # noqa: E402
 
@@ -221,7 +222,7 @@ class Sampler(threading.Thread):
 
 
 def run_part(name, count, relayctl, relaysim, out, port_kind):
-    work = os.path.join(out, name)
+    work = os.path.join(out, port_kind)
     os.makedirs(work, exist_ok=True)
     locks = os.path.join(work, "locks")
     os.makedirs(locks, exist_ok=True)
@@ -280,7 +281,7 @@ def run_part(name, count, relayctl, relaysim, out, port_kind):
         "wallSeconds": wall, "cpuSeconds": usage.ru_utime + usage.ru_stime, "maxRssKiB": usage.ru_maxrss,
         "lineSeconds": line_seconds, "bothWaysSeconds": both_seconds,
         "samples": samples, "locksAfter": locks_after, "varLockNamingUs": locks_var,
-        "counts": n, "problems": verdict.problems,
+        "counts": n, "problems": verdict.problems, "chainTiming": chain_timing(chain_log),
     }
     with open(os.path.join(work, "part.json"), "w") as fh:
         json.dump(part, fh, indent=1)
@@ -289,6 +290,32 @@ def run_part(name, count, relayctl, relaysim, out, port_kind):
              samples[-1]["rssKiB"] if samples else "?", samples[0]["fds"] if samples else "?",
              samples[-1]["fds"] if samples else "?"), file=sys.stderr, flush=True)
     return part
+
+
+def chain_timing(path):
+    """From the chain's log (whole milliseconds, so means over many): how
+    long the chain took from a frame received to its last answer sent, and
+    how long the host took from that answer to its next frame."""
+    answer = turnaround = 0
+    exchanges = gaps = 0
+    received = sent = None
+    with open(path, encoding="utf-8", errors="replace") as fh:
+        for line in fh:
+            f = line.split()
+            if len(f) < 3 or f[1] != "ms":
+                continue
+            t = int(f[0])
+            if f[2] == "recv":
+                if received is not None and sent is not None and sent >= received:
+                    answer += sent - received
+                    exchanges += 1
+                    turnaround += t - sent
+                    gaps += 1
+                received, sent = t, None
+            elif f[2] == "sent":
+                sent = t
+    return {"answerMs": answer / exchanges if exchanges else None,
+            "turnaroundMs": turnaround / gaps if gaps else None, "exchanges": exchanges}
 
 
 def judge(part):
@@ -326,7 +353,9 @@ def section(parts, skipped, meta):
              "`bench/soak/checker.py` judges every result against its own model of the cards: the frame "
              "sent and every answer, `ok`, `value`, the line number (one result a line, none missing, none "
              "extra), and the frames the chain logged as received and sent against those the results imply "
-             "(a command done twice shows as a frame received twice)."
+             "(a command done twice shows as a frame received twice). A `setup` line in a batch shows the SETUP "
+             "exchange of the opening again and puts nothing on the wire, as relayctl documents; the checker "
+             "expects exactly that."
              % (meta["date"], meta["loadStart"], meta["loadEnd"], meta["cores"], meta["scale"],
                 meta["ser2net"]))
     w.append("")
@@ -372,6 +401,22 @@ def section(parts, skipped, meta):
         w.append("| Rate within 5 %% of the line's | %s | %.1f %% of it | %s |"
                  % (p["name"], 100 * j["against"], met(j["rate"])))
     w.append("")
+    w.append("Where a command's time goes, from the chain's log (whole milliseconds, means over every "
+             "exchange): from the host's frame received to the chain's last answer sent, which the line makes "
+             "2.083 ms for one answer frame; and from that answer to the host's next frame, relayctl's turn "
+             "(reading the answer, writing the result, reading the next line, writing its frame) with both "
+             "passages through the pseudo-terminal, and ser2net where it is in between.")
+    w.append("")
+    w.append("| Part | Mean time a command, ms | The line's, ms | Chain: frame in to last answer out, ms "
+             "| Host: last answer to next frame, ms | Exchanges timed |")
+    w.append("|---|---|---|---|---|---|")
+    for p in parts:
+        c = p["chainTiming"]
+        w.append("| %s | %.3f | %.3f | %s | %s | %d |"
+                 % (p["name"], 1000 * p["wallSeconds"] / p["commands"], 1000 * p["lineSeconds"] / p["commands"],
+                    "%.3f" % c["answerMs"] if c["answerMs"] is not None else "",
+                    "%.3f" % c["turnaroundMs"] if c["turnaroundMs"] is not None else "", c["exchanges"]))
+    w.append("")
     w.append("Per part: %s. CPU is relayctl's own, user and system, from `wait4`. The samples, the commands, "
              "the results, the chain's log and the checker's findings stay in `%s/`."
              % ("; ".join("%s %.1f s CPU (%.3f ms a command), %d samples" %
@@ -416,7 +461,19 @@ def main():
                    help="why the part through the chain service (MQTT) is not run")
     p.add_argument("--scale-label", default="the full counts")
     p.add_argument("--doc", help="the file to write the Soak section into")
+    p.add_argument("--report-only", action="store_true",
+                   help="run nothing; write the section again from the results in --out")
     a = p.parse_args()
+    if a.report_only:
+        with open(os.path.join(a.out, "meta.json")) as fh:
+            meta = json.load(fh)
+        parts = []
+        for kind in ("local", "socket", "rfc2217"):
+            path = os.path.join(a.out, kind, "part.json")
+            if os.path.exists(path):
+                with open(path) as fh:
+                    parts.append(json.load(fh))
+        return report(parts, [("chain service (MQTT)", a.service_note)], meta, a)
     relayctl = os.path.join(a.bin, "relayctl")
     relaysim = os.path.join(a.bin, "relaysim")
     os.makedirs(a.out, exist_ok=True)
@@ -429,12 +486,17 @@ def main():
                               ("ser2net rfc2217://", a.net, "rfc2217")):
         if count > 0:
             parts.append(run_part(name, count, relayctl, relaysim, a.out, kind))
-    skipped = [("chain service (MQTT)", a.service_note)]
     with open("/proc/loadavg") as fh:
         load_end = fh.read().split()[0]
     meta = {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "loadStart": load_start,
             "loadEnd": load_end, "cores": os.cpu_count(), "scale": a.scale_label, "ser2net": version,
             "out": os.path.relpath(a.out)}
+    with open(os.path.join(a.out, "meta.json"), "w") as fh:
+        json.dump(meta, fh, indent=1)
+    return report(parts, [("chain service (MQTT)", a.service_note)], meta, a)
+
+
+def report(parts, skipped, meta, a):
     text = section(parts, skipped, meta)
     with open(os.path.join(a.out, "soak.md"), "w") as fh:
         fh.write(text)
