@@ -165,8 +165,8 @@ def expected_value(kind, sent, answers, highest):
 class Verdict:
     def __init__(self):
         self.problems = []
-        self.counts = {"lines": 0, "results": 0, "lost": 0, "extra results": 0, "problems": 0, "ok": 0,
-                       "refused as expected": 0}
+        self.counts = {"lines": 0, "results": 0, "lost": 0, "extra results": 0, "wrong results": 0,
+                       "problems": 0, "ok": 0, "refused as expected": 0}
 
     def problem(self, text):
         if len(self.problems) < 50:
@@ -213,12 +213,16 @@ def check(cards, commands, results, chain_log=None, exit_status=None):
     wire_received = bytearray(b"".join(bytes(a) for a in opening))
     worst = 0
     pending = Results(results, v)
+    before = 0  # findings before the line judged last
 
     for number_, text in enumerate(commands, start=1):
         stripped = text.rstrip("\n").strip()
         if not stripped or stripped.startswith("#"):
             continue
         v.counts["lines"] += 1
+        if before != v.counts["problems"]:
+            v.counts["wrong results"] += 1
+        before = v.counts["problems"]
         # Results come in the input's order: one for an earlier line is
         # one too many, one for a later line means this line's was lost.
         while pending.peek() is not None and pending.peek()["line"] < number_:
@@ -282,6 +286,8 @@ def check(cards, commands, results, chain_log=None, exit_status=None):
             v.problem("line %d: %r ok=%r, errors %r" % (number_, stripped, got.get("ok"), got.get("errors")))
         else:
             v.counts["ok"] += 1
+    if before != v.counts["problems"]:
+        v.counts["wrong results"] += 1
     while pending.peek() is not None:
         v.counts["extra results"] += 1
         v.problem("a result beyond the input's lines, for line %d" % pending.take()["line"])

@@ -10,6 +10,7 @@ import os
 import sys
 import unittest
 
+sys.dont_write_bytecode = True  # nothing left beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import checker  # noqa: E402
 
@@ -108,6 +109,13 @@ class Checker(unittest.TestCase):
             with self.subTest(name):
                 v = run(results, log, status)
                 self.assertTrue(any(finding in p for p in v.problems), v.problems)
+
+    def test_a_result_with_several_findings_is_one_wrong_result(self):
+        # As a timed-out answer shows: no answer frame, no value, ok false.
+        v = run(with_result(0, ok=False, value=None, frames=RESULTS[0]["frames"][:1]))
+        self.assertEqual((v.counts["problems"], v.counts["wrong results"]), (3, 1))
+        v = run(with_result(10, ok=False))  # the last line
+        self.assertEqual((v.counts["problems"], v.counts["wrong results"]), (1, 1))
 
 
 if __name__ == "__main__":

@@ -221,6 +221,13 @@ class Sampler(threading.Thread):
         })
 
 
+def check_part(work, exit_status):
+    with open(os.path.join(work, "commands.txt"), encoding="utf-8") as c, \
+            open(os.path.join(work, "results.jsonl"), encoding="utf-8") as r, \
+            open(os.path.join(work, "chain.log"), encoding="utf-8", errors="replace") as log:
+        return checker.check(CARDS, c, r, log, exit_status)
+
+
 def run_part(name, count, relayctl, relaysim, out, port_kind):
     work = os.path.join(out, port_kind)
     os.makedirs(work, exist_ok=True)
@@ -269,9 +276,7 @@ def run_part(name, count, relayctl, relaysim, out, port_kind):
         stop(sim)
     locks_var = var_lock_naming(pids)
 
-    with open(commands, encoding="utf-8") as c, open(results, encoding="utf-8") as r, \
-            open(chain_log, encoding="utf-8", errors="replace") as log:
-        verdict = checker.check(CARDS, c, r, log, proc.returncode)
+    verdict = check_part(work, proc.returncode)
     n = verdict.counts
     line_seconds = n["bytes received"] * BITS_PER_BYTE / BAUD
     both_seconds = (n["bytes sent"] + n["bytes received"]) * BITS_PER_BYTE / BAUD
@@ -324,9 +329,10 @@ def judge(part):
     rss_ok = bool(s) and s[-1]["rssKiB"] <= s[0]["rssKiB"] + 1000
     fds_ok = bool(s) and s[-1]["fds"] <= s[0]["fds"]
     locks_ok = not part["locksAfter"] and not part["varLockNamingUs"]
-    wrong = n.get("problems", 0)
+    wrong = n.get("wrong results", n["problems"])
     against = part["lineSeconds"] / part["wallSeconds"]
-    return {"rss": rss_ok, "fds": fds_ok, "locks": locks_ok, "wrong": wrong, "lost": n["lost"],
+    return {"rss": rss_ok, "fds": fds_ok, "locks": locks_ok, "wrong": wrong, "findings": n["problems"],
+            "lost": n["lost"],
             "twice": n.get("chain received beyond the results", 0) + n["extra results"],
             "against": against, "rate": 0.95 <= against <= 1.05}
 
@@ -369,19 +375,19 @@ def section(parts, skipped, meta):
     w.append("")
     w.append("| Part | Commands | Wall time, s | Commands/s | The line's commands/s | Measured against the line | "
              "RSS start → end (max), MB | Descriptors start → end (max) | Lock files while running → after "
-             "| Wrong / lost / done twice | Both ways on a real line, s |")
+             "| Wrong results (findings) / lost / done twice | Both ways on a real line, s |")
     w.append("|---|---|---|---|---|---|---|---|---|---|---|")
     for p in parts:
         j = judge(p)
         s = p["samples"] or [{"rssKiB": 0, "fds": 0, "locks": []}]
         locks_running = sorted({len(x["locks"]) for x in s})
-        w.append("| %s | %d | %.1f | %.1f | %.1f | %.1f %% | %s → %s (%s) | %d → %d (%d) | %s → %d | %d / %d / %d | %.1f |"
+        w.append("| %s | %d | %.1f | %.1f | %.1f | %.1f %% | %s → %s (%s) | %d → %d (%d) | %s → %d | %d (%d) / %d / %d | %.1f |"
                  % (p["name"], p["commands"], p["wallSeconds"], p["commands"] / p["wallSeconds"],
                     p["commands"] / p["lineSeconds"], 100 * j["against"],
                     mb(s[0]["rssKiB"]), mb(s[-1]["rssKiB"]), mb(max(x["rssKiB"] for x in s)),
                     s[0]["fds"], s[-1]["fds"], max(x["fds"] for x in s),
                     "/".join(str(x) for x in locks_running), len(p["locksAfter"]) + len(p["varLockNamingUs"]),
-                    j["wrong"], j["lost"], j["twice"], p["bothWaysSeconds"]))
+                    j["wrong"], j["findings"], j["lost"], j["twice"], p["bothWaysSeconds"]))
     for name, why in skipped:
         w.append("| %s | not run: %s | | | | | | | | | |" % (name, why))
     w.append("")
@@ -397,7 +403,7 @@ def section(parts, skipped, meta):
         w.append("| No lock file left (private directory, and none in /var/lock naming the soak's processes) "
                  "| %s | %d | %s |" % (p["name"], len(p["locksAfter"]) + len(p["varLockNamingUs"]), met(j["locks"])))
         w.append("| 0 wrong results (lost and done twice included) | %s | %d | %s |"
-                 % (p["name"], j["wrong"], met(j["wrong"] == 0)))
+                 % (p["name"], j["wrong"], met(j["findings"] == 0)))
         w.append("| Rate within 5 %% of the line's | %s | %.1f %% of it | %s |"
                  % (p["name"], 100 * j["against"], met(j["rate"])))
     w.append("")
@@ -472,7 +478,14 @@ def main():
             path = os.path.join(a.out, kind, "part.json")
             if os.path.exists(path):
                 with open(path) as fh:
-                    parts.append(json.load(fh))
+                    part = json.load(fh)
+                # Judged again, by the checker as it is now.
+                verdict = check_part(os.path.dirname(path), part["exitStatus"])
+                part["counts"], part["problems"] = verdict.counts, verdict.problems
+                part["chainTiming"] = chain_timing(os.path.join(os.path.dirname(path), "chain.log"))
+                with open(path, "w") as fh:
+                    json.dump(part, fh, indent=1)
+                parts.append(part)
         return report(parts, [("chain service (MQTT)", a.service_note)], meta, a)
     relayctl = os.path.join(a.bin, "relayctl")
     relaysim = os.path.join(a.bin, "relaysim")
@@ -503,7 +516,7 @@ def report(parts, skipped, meta, a):
     if a.doc:
         write_section(a.doc, text)
     sys.stdout.write(text)
-    bad = [p["name"] for p in parts if judge(p)["wrong"] or not judge(p)["locks"]]
+    bad = [p["name"] for p in parts if judge(p)["findings"] or not judge(p)["locks"]]
     return 1 if bad else 0
 
 
