@@ -301,8 +301,7 @@ def chain_timing(path):
     """From the chain's log (whole milliseconds, so means over many): how
     long the chain took from a frame received to its last answer sent, and
     how long the host took from that answer to its next frame."""
-    answer = turnaround = 0
-    exchanges = gaps = 0
+    answers, turnarounds = [], []
     received = sent = None
     with open(path, encoding="utf-8", errors="replace") as fh:
         for line in fh:
@@ -312,15 +311,21 @@ def chain_timing(path):
             t = int(f[0])
             if f[2] == "recv":
                 if received is not None and sent is not None and sent >= received:
-                    answer += sent - received
-                    exchanges += 1
-                    turnaround += t - sent
-                    gaps += 1
+                    answers.append(sent - received)
+                    turnarounds.append(t - sent)
                 received, sent = t, None
             elif f[2] == "sent":
                 sent = t
-    return {"answerMs": answer / exchanges if exchanges else None,
-            "turnaroundMs": turnaround / gaps if gaps else None, "exchanges": exchanges}
+    if not answers:
+        return {"answerMs": None, "turnaroundMs": None, "exchanges": 0}
+    answers.sort()
+    turnarounds.sort()
+    n = len(answers)
+    return {"answerMs": sum(answers) / n, "turnaroundMs": sum(turnarounds) / n, "exchanges": n,
+            "answerP999Ms": answers[int(n * 0.999)], "answerMaxMs": answers[-1],
+            "answersFrom30Ms": sum(a >= 30 for a in answers),
+            "turnaroundP999Ms": turnarounds[int(n * 0.999)], "turnaroundMaxMs": turnarounds[-1],
+            "turnaroundsFrom300Ms": sum(t >= 300 for t in turnarounds)}
 
 
 def judge(part):
@@ -413,15 +418,19 @@ def section(parts, skipped, meta):
              "(reading the answer, writing the result, reading the next line, writing its frame) with both "
              "passages through the pseudo-terminal, and ser2net where it is in between.")
     w.append("")
-    w.append("| Part | Mean time a command, ms | The line's, ms | Chain: frame in to last answer out, ms "
-             "| Host: last answer to next frame, ms | Exchanges timed |")
+    w.append("| Part | Mean time a command, ms | The line's, ms | Chain: frame in to last answer out, mean "
+             "(99.9th percentile, max; 30 ms or more) | Host: last answer to next frame, mean (99.9th "
+             "percentile, max; 300 ms or more) | Exchanges timed |")
     w.append("|---|---|---|---|---|---|")
     for p in parts:
         c = p["chainTiming"]
-        w.append("| %s | %.3f | %.3f | %s | %s | %d |"
+        if not c["exchanges"]:
+            continue
+        w.append("| %s | %.3f | %.3f | %.3f (%d, %d; %d) | %.3f (%d, %d; %d) | %d |"
                  % (p["name"], 1000 * p["wallSeconds"] / p["commands"], 1000 * p["lineSeconds"] / p["commands"],
-                    "%.3f" % c["answerMs"] if c["answerMs"] is not None else "",
-                    "%.3f" % c["turnaroundMs"] if c["turnaroundMs"] is not None else "", c["exchanges"]))
+                    c["answerMs"], c["answerP999Ms"], c["answerMaxMs"], c["answersFrom30Ms"],
+                    c["turnaroundMs"], c["turnaroundP999Ms"], c["turnaroundMaxMs"], c["turnaroundsFrom300Ms"],
+                    c["exchanges"]))
     w.append("")
     w.append("Per part: %s. CPU is relayctl's own, user and system, from `wait4`. The samples, the commands, "
              "the results, the chain's log and the checker's findings stay in `%s/`."
