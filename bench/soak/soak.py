@@ -351,7 +351,8 @@ def section(parts, skipped, meta):
     w = []
     w.append("## Soak")
     w.append("")
-    w.append("`bash scripts/soak` (%s, load average %s at the start, %s at the end, on %d cores; counts %s). "
+    w.append("`bash scripts/soak`, a run that ended %s (load average %s at its start, %s at its end, on %d "
+             "cores; counts: %s). "
              "Each part is one `relayctl --port PORT --json -` batch of mixed commands (on, off, set, toggle "
              "with and without an address, all-on and all-off to one card and to all, status, options, "
              "set-options, composed frames, a SETUP now and then, lines for a card not on the chain, usage "
