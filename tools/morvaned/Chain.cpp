@@ -45,8 +45,8 @@ std::optional<std::uint8_t> AnswerOf(CRelayCard& card, int address) {
 
 }  // namespace
 
-Chain::Chain(ChainConfig config, ChainHost& host, std::chrono::milliseconds poll)
-    : m_config(std::move(config)), m_host(host), m_poll(poll) {}
+Chain::Chain(ChainConfig config, ChainHost& host, std::chrono::milliseconds poll, std::size_t queueLimit)
+    : m_config(std::move(config)), m_host(host), m_poll(poll), m_queueLimit(queueLimit) {}
 
 Chain::~Chain() { Stop(); }
 
@@ -83,8 +83,8 @@ void Chain::Submit(PendingRequest request) {
             refusal = "the service is stopping";
         } else if (!m_online) {
             refusal = "chain " + m_config.name + " is offline" + (m_lastFailure.empty() ? "" : ": " + m_lastFailure);
-        } else if (m_queue.size() >= kQueueLimit) {
-            refusal = "chain " + m_config.name + " has " + std::to_string(kQueueLimit) +
+        } else if (m_queue.size() >= m_queueLimit) {
+            refusal = "chain " + m_config.name + " has " + std::to_string(m_queueLimit) +
                       " requests waiting; this one is refused";
         } else {
             m_queue.push_back(std::move(request));

@@ -62,11 +62,9 @@ public:
 
 class Chain {
 public:
-    // More requests than this waiting on one chain are refused with an
-    // answer: at the line's ~230 exchanges a second, 4096 are some 18 s.
-    static constexpr std::size_t kQueueLimit = 4096;
-
-    Chain(ChainConfig config, ChainHost& host, std::chrono::milliseconds poll);
+    // More requests than `queueLimit` waiting on the chain are refused with
+    // an answer, never dropped.
+    Chain(ChainConfig config, ChainHost& host, std::chrono::milliseconds poll, std::size_t queueLimit);
     ~Chain();  // stops the worker and gives the port back
     Chain(const Chain&) = delete;
     Chain& operator=(const Chain&) = delete;
@@ -108,6 +106,7 @@ private:
     ChainConfig m_config;
     ChainHost& m_host;
     std::chrono::milliseconds m_poll;
+    std::size_t m_queueLimit;
     std::unique_ptr<CRelayCard> m_card;  // the worker's alone
     std::thread m_thread;
 

@@ -173,6 +173,16 @@ std::variant<Options, UsageError> ParseArguments(int argc, const char* const* ar
                 if (!o.pollSeconds || *o.pollSeconds < 0.1 || *o.pollSeconds > 86400)
                     return UsageError{"--poll '" + *text + "': not a number of seconds from 0.1 to 86400"};
             }
+        } else if (arg == "--queue-limit") {
+            std::optional<std::string> text;
+            error = takesValue(text);
+            if (!error) {
+                int limit = 0;
+                const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), limit);
+                if (ec != std::errc() || end != text->data() + text->size() || limit < 1 || limit > 1000000)
+                    return UsageError{"--queue-limit '" + *text + "': not a number from 1 to 1000000"};
+                o.queueLimit = limit;
+            }
         } else if (arg == "--name") {
             error = takesValue(o.serviceName);
             if (!error && !IsValidChainName(*o.serviceName))
@@ -200,7 +210,8 @@ std::variant<Options, UsageError> ParseArguments(int argc, const char* const* ar
 
 std::string HelpText() {
     return R"(Usage: morvaned [--config FILE] [--broker URL] [--chain NAME=PORT]... [--prefix P]
-                [--discovery-prefix P | --no-discovery] [--poll SECONDS] [--name SERVICE]
+                [--discovery-prefix P | --no-discovery] [--poll SECONDS] [--queue-limit N]
+                [--name SERVICE]
                 [--username USER] [--password-file FILE] [--ca-file FILE]
        morvaned --help | --version
 
@@ -218,6 +229,8 @@ the order they arrive, and chains run in parallel.
   --discovery-prefix P   Home Assistant discovery under P (default homeassistant)
   --no-discovery         no discovery messages
   --poll SECONDS         read every card's relays this often (default 10)
+  --queue-limit N        requests that may wait on one chain (default 4096);
+                         more are refused with an error answer
   --name SERVICE         this service's name in its status topic (default the
                          host name)
   --username USER        the broker's user name

@@ -31,6 +31,7 @@ struct Options {
     std::optional<std::string> discoveryPrefix;
     std::optional<bool> discovery;  // false: --no-discovery
     std::optional<double> pollSeconds;
+    std::optional<int> queueLimit;
     std::optional<std::string> serviceName;
     std::optional<std::string> username;
     std::optional<std::string> passwordFile;

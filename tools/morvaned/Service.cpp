@@ -226,9 +226,9 @@ void Service::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_pro
     s->Log("broker " + Where(s->m_settings.broker) + ": connected");
 }
 
-void Service::OnDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
-    static_cast<Service*>(self)->m_connected = false;
-}
+// The network thread learns of a lost session from mosquitto_loop, and
+// says so once.
+void Service::OnDisconnect(mosquitto*, void*, int, const mosquitto_property*) {}
 
 void Service::OnPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
     auto* s = static_cast<Service*>(self);
@@ -347,7 +347,7 @@ void Service::Reconcile(const std::vector<ChainConfig>& chains) {
         std::lock_guard lock(m_chainsMutex);
         for (const auto& config : chains) {
             if (m_chains.count(config.name)) continue;
-            auto chain = std::make_unique<Chain>(config, *this, m_settings.poll);
+            auto chain = std::make_unique<Chain>(config, *this, m_settings.poll, m_settings.queueLimit);
             started.push_back(chain.get());
             m_chains.emplace(config.name, std::move(chain));
             if (m_connected) Subscribe(config.name, true);

@@ -29,6 +29,8 @@ struct Settings {
     std::string discoveryPrefix = "homeassistant";
     bool discovery = true;
     std::chrono::milliseconds poll{10000};
+    // At the line's ~230 exchanges a second, 4096 requests are some 18 s.
+    std::size_t queueLimit = 4096;
     std::string service;  // the service's name in its status topic
     std::optional<std::string> username;
     std::optional<std::string> password;  // never logged

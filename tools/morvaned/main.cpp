@@ -41,6 +41,7 @@ std::variant<Settings, std::string> Resolve(const Options& o) {
     if (o.discoveryPrefix) s.discoveryPrefix = *o.discoveryPrefix;
     if (o.discovery) s.discovery = *o.discovery;
     if (o.pollSeconds) s.poll = std::chrono::milliseconds(static_cast<long long>(*o.pollSeconds * 1000));
+    if (o.queueLimit) s.queueLimit = static_cast<std::size_t>(*o.queueLimit);
     s.service = o.serviceName ? *o.serviceName : morvaned::DefaultServiceName();
     s.username = o.username;
     s.caFile = o.caFile;
