@@ -278,7 +278,8 @@ std::optional<Message> Client::WaitFor(std::size_t from, const std::function<boo
 
 std::optional<Message> Client::WaitFor(std::size_t from, const std::string& topic, const std::string& payload,
                                        std::chrono::milliseconds timeout) {
-    return WaitFor(from, [&](const Message& m) { return m.topic == topic && m.payload == payload; }, timeout);
+    return WaitFor(
+        from, [&](const Message& m) { return m.topic == topic && m.payload == payload; }, timeout);
 }
 
 bool Client::WaitForCount(std::size_t from, const std::function<bool(const Message&)>& match, std::size_t count,
@@ -361,8 +362,7 @@ bool Bench::StartService(const std::vector<std::string>& extraArgs, std::string*
     std::vector<std::string> args = {"--broker", "mqtt://127.0.0.1:" + std::to_string(m_broker->Port()), "--name",
                                      "test"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    if (!m_service.Start(MORVANED_PATH, args, m_dir + "/morvaned.out", ServiceLog(),
-                         {"MORVANE_LOCK_DIR=" + m_dir})) {
+    if (!m_service.Start(MORVANED_PATH, args, m_dir + "/morvaned.out", ServiceLog(), {"MORVANE_LOCK_DIR=" + m_dir})) {
         *error = "cannot start morvaned";
         return false;
     }

@@ -77,11 +77,28 @@ TEST(MorvanedArguments, RefusesWhatIsNotAnOptionOrHasABadValue) {
 }
 
 TEST(MorvanedArguments, TakesEveryOptionInBothForms) {
-    const auto result =
-        Parse({"--config", "/etc/m.toml", "--broker=mqtts://[fe80::1]:8884", "--chain", "lab1=/dev/ttyUSB0",
-               "--chain=rack-3_b=rfc2217://host:7001", "--prefix", "lab/relays", "--discovery-prefix", "ha",
-               "--poll", "2.5", "--queue-limit", "16", "--name", "pi-4", "--username", "u", "--password-file",
-               "/run/pw", "--ca-file", "/etc/ca.pem"});
+    const auto result = Parse({"--config",
+                               "/etc/m.toml",
+                               "--broker=mqtts://[fe80::1]:8884",
+                               "--chain",
+                               "lab1=/dev/ttyUSB0",
+                               "--chain=rack-3_b=rfc2217://host:7001",
+                               "--prefix",
+                               "lab/relays",
+                               "--discovery-prefix",
+                               "ha",
+                               "--poll",
+                               "2.5",
+                               "--queue-limit",
+                               "16",
+                               "--name",
+                               "pi-4",
+                               "--username",
+                               "u",
+                               "--password-file",
+                               "/run/pw",
+                               "--ca-file",
+                               "/etc/ca.pem"});
     ASSERT_TRUE(std::holds_alternative<Options>(result)) << std::get<UsageError>(result).message;
     const auto& o = std::get<Options>(result);
     EXPECT_EQ(o.configFile, "/etc/m.toml");
@@ -112,10 +129,9 @@ TEST(MorvanedArguments, BrokerPortsDefaultByScheme) {
         int port;
         bool tls;
     };
-    for (const Case& c : {Case{"mqtt://localhost", "localhost", 1883, false},
-                          Case{"mqtts://broker.lab", "broker.lab", 8883, true},
-                          Case{"mqtt://10.0.0.2:1884/", "10.0.0.2", 1884, false},
-                          Case{"mqtt://[::1]", "::1", 1883, false}}) {
+    for (const Case& c :
+         {Case{"mqtt://localhost", "localhost", 1883, false}, Case{"mqtts://broker.lab", "broker.lab", 8883, true},
+          Case{"mqtt://10.0.0.2:1884/", "10.0.0.2", 1884, false}, Case{"mqtt://[::1]", "::1", 1883, false}}) {
         std::string why;
         const auto b = morvaned::ParseBrokerUrl(c.url, &why);
         ASSERT_TRUE(b) << c.url << ": " << why;
@@ -170,7 +186,8 @@ TEST(MorvanedTopics, RequestsFromTopicAndPayload) {
                 << shown << " -> " << std::get<std::string>(parsed);
             continue;
         }
-        ASSERT_TRUE(std::holds_alternative<morvaned::Request>(parsed)) << shown << " -> " << std::get<std::string>(parsed);
+        ASSERT_TRUE(std::holds_alternative<morvaned::Request>(parsed))
+            << shown << " -> " << std::get<std::string>(parsed);
         const auto& request = std::get<morvaned::Request>(parsed);
         if (c.byte >= 0) {
             ASSERT_TRUE(std::holds_alternative<morvaned::CardSet>(request)) << shown;
@@ -193,14 +210,13 @@ TEST(MorvanedTopics, OnlyRequestTopicsUnderThePrefixMatch) {
         const char* chain;
     };
     using morvaned::TopicKind;
-    for (const Case& c : {Case{"morvane/lab1/cmd", TopicKind::Command, "lab1"},
-                          Case{"morvane/lab1/2/state/set", TopicKind::CardSet, "lab1"},
-                          Case{"morvane/lab1/2/8/set", TopicKind::RelaySet, "lab1"},
-                          Case{"morvane/lab1/2/8/state", TopicKind::Other, ""},
-                          Case{"morvane/lab1/result", TopicKind::Other, ""},
-                          Case{"morvanex/lab1/cmd", TopicKind::Other, ""},
-                          Case{"other/lab1/cmd", TopicKind::Other, ""},
-                          Case{"morvane/lab1/2/8/set/x", TopicKind::Other, ""}}) {
+    for (const Case& c :
+         {Case{"morvane/lab1/cmd", TopicKind::Command, "lab1"},
+          Case{"morvane/lab1/2/state/set", TopicKind::CardSet, "lab1"},
+          Case{"morvane/lab1/2/8/set", TopicKind::RelaySet, "lab1"},
+          Case{"morvane/lab1/2/8/state", TopicKind::Other, ""}, Case{"morvane/lab1/result", TopicKind::Other, ""},
+          Case{"morvanex/lab1/cmd", TopicKind::Other, ""}, Case{"other/lab1/cmd", TopicKind::Other, ""},
+          Case{"morvane/lab1/2/8/set/x", TopicKind::Other, ""}}) {
         const auto match = morvaned::MatchTopic("morvane", c.topic);
         EXPECT_EQ(match.kind, c.kind) << c.topic;
         if (c.kind != TopicKind::Other) {

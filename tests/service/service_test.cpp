@@ -108,7 +108,8 @@ TEST_F(ServiceTest, SetsAreAnsweredWithStatesOrErrors) {
             EXPECT_GT(ReceivedFrames(bench.SimLog("lab1")), framesBefore);
             continue;
         }
-        const auto answer = watcher.WaitFor(from, [&](const Message& m) { return m.topic == c.answerTopic; }, kWait);
+        const auto answer = watcher.WaitFor(
+            from, [&](const Message& m) { return m.topic == c.answerTopic; }, kWait);
         ASSERT_TRUE(answer);
         const Json json = ParsedOrNull(answer->payload);
         ASSERT_TRUE(json.is_object()) << answer->payload;
@@ -138,7 +139,11 @@ TEST_F(ServiceTest, CommandLinesAnswerRelayctlJsonToTheResponseTopic) {
     ASSERT_TRUE(client.Connect(bench.GetBroker().Port(), &error)) << error;
     client.Subscribe("replies/#");
     const std::vector<CommandCase> cases = {
+        // The very frame the service sent last, reading the last card after
+        // SETUP, and then the same line twice: each is run and answered.
+        {"status 3", "0", "status", 0, nullptr},
         {"set 2 0x0F", "0", "set", 15, nullptr},
+        {"status 2", "0", "status", 15, nullptr},
         {"status 2", "0", "status", 15, nullptr},
         {"on 2 8", "0", "on", 0x8F, nullptr},
         {"toggle 2 0b11", "0", "toggle", 0x8C, nullptr},
@@ -153,7 +158,8 @@ TEST_F(ServiceTest, CommandLinesAnswerRelayctlJsonToTheResponseTopic) {
         const std::string correlation = std::string("id\0-", 4) + std::to_string(++n);
         const std::size_t from = client.Count();
         client.Publish("morvane/lab1/cmd", c.line, false, "replies/me", correlation);
-        const auto answer = client.WaitFor(from, [](const Message& m) { return m.topic == "replies/me"; }, kWait);
+        const auto answer = client.WaitFor(
+            from, [](const Message& m) { return m.topic == "replies/me"; }, kWait);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->correlation, correlation);
         EXPECT_EQ(answer->status, c.status);
@@ -177,7 +183,8 @@ TEST_F(ServiceTest, CommandLinesAnswerRelayctlJsonToTheResponseTopic) {
     // a broadcast is read back from every card.
     const std::size_t from = watcher.Count();
     client.Publish("morvane/lab1/cmd", "all-on");
-    const auto result = watcher.WaitFor(from, [](const Message& m) { return m.topic == "morvane/lab1/result"; }, kWait);
+    const auto result = watcher.WaitFor(
+        from, [](const Message& m) { return m.topic == "morvane/lab1/result"; }, kWait);
     ASSERT_TRUE(result);
     EXPECT_EQ(ParsedOrNull(result->payload)["ok"], true) << result->payload;
     for (int card = 1; card <= 3; ++card) {
@@ -204,14 +211,16 @@ TEST_F(ServiceTest, LineLostIsOfflineAnsweredAtOnceAndServedAgainWhenBack) {
     from = watcher.Count();
     auto asked = Clock::now();
     client.Publish("morvane/lab1/2/8/set", "ON");
-    const auto refused = watcher.WaitFor(from, [](const Message& m) { return m.topic == "morvane/lab1/error"; }, kWait);
+    const auto refused = watcher.WaitFor(
+        from, [](const Message& m) { return m.topic == "morvane/lab1/error"; }, kWait);
     ASSERT_TRUE(refused);
     EXPECT_LT(refused->at - asked, 1s);
     EXPECT_NE(refused->payload.find("offline"), std::string::npos) << refused->payload;
     const std::size_t replies = client.Count();
     asked = Clock::now();
     client.Publish("morvane/lab1/cmd", "status 2", false, "replies/me", "x");
-    const auto answer = client.WaitFor(replies, [](const Message& m) { return m.topic == "replies/me"; }, kWait);
+    const auto answer = client.WaitFor(
+        replies, [](const Message& m) { return m.topic == "replies/me"; }, kWait);
     ASSERT_TRUE(answer);
     EXPECT_LT(answer->at - asked, 1s);
     EXPECT_EQ(ParsedOrNull(answer->payload)["ok"], false) << answer->payload;
@@ -333,8 +342,8 @@ TEST_F(ServiceTest, DiscoveryAnnouncesEachRelayClearsGoneCardsAndAnswersHomeAssi
     from = watcher.Count();
     ha.Publish("homeassistant/status", "online");
     ASSERT_TRUE(watcher.WaitForCount(
-        from, [](const Message& m) { return m.topic.rfind("homeassistant/switch/", 0) == 0 && !m.payload.empty(); },
-        16, kWait));
+        from, [](const Message& m) { return m.topic.rfind("homeassistant/switch/", 0) == 0 && !m.payload.empty(); }, 16,
+        kWait));
 }
 
 TEST_F(ServiceTest, BurstFromSixteenClientsGivesEveryStateAndTheRightRelays) {
@@ -457,8 +466,10 @@ TEST_F(ServiceTest, SigtermPublishesOfflineAndGivesThePortBack) {
     ASSERT_TRUE(late.Connect(bench.GetBroker().Port(), &error)) << error;
     late.Subscribe("morvane/+/status");
     late.Subscribe("morvane/service/+/status");
-    const auto chain = late.WaitFor(0, [](const Message& m) { return m.topic == "morvane/lab1/status"; }, kWait);
-    const auto service = late.WaitFor(0, [](const Message& m) { return m.topic == "morvane/service/test/status"; }, kWait);
+    const auto chain = late.WaitFor(
+        0, [](const Message& m) { return m.topic == "morvane/lab1/status"; }, kWait);
+    const auto service = late.WaitFor(
+        0, [](const Message& m) { return m.topic == "morvane/service/test/status"; }, kWait);
     ASSERT_TRUE(chain && service);
     EXPECT_EQ(chain->payload, "offline");
     EXPECT_EQ(service->payload, "offline");

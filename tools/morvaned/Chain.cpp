@@ -99,7 +99,8 @@ void Chain::Submit(PendingRequest request) {
 
 void Chain::Refuse(const PendingRequest& r, const std::string& why) {
     if (const auto* cmd = std::get_if<CommandLine>(&r.request)) {
-        m_host.Reply(r.reply, RefusalJson(cmd->line, m_config.port, why), 1);
+        m_host.Reply(r.reply, RefusalJson(cmd->line, m_config.port, why), 1,
+                     {{"stdout", JsonString("")}, {"stderr", JsonString("morvaned: " + why + "\n")}});
     } else {
         Error(r, {}, why);
     }
@@ -204,6 +205,7 @@ bool Chain::TryOpen() {
         return false;
     }
     m_card = std::move(card);
+    m_setupFrames = FrameLogOf(*m_card);
     const int cards = m_card->GetMaxAddress();
     {
         std::lock_guard lock(m_mutex);
@@ -228,7 +230,6 @@ bool Chain::TryOpen() {
         std::lock_guard lock(m_mutex);
         m_online = true;
         m_lastFailure.clear();
-        m_openedPort = m_config.port;
         m_host.Publish(Base() + "/status", "online", true);
         m_host.Publish(Base() + "/info",
                        "{\"port\":" + JsonString(m_config.port) + ",\"cards\":" + std::to_string(cards) + "}", true);
@@ -263,8 +264,13 @@ void Chain::GoOffline(const std::string& why) {
 
 void Chain::Handle(PendingRequest& r) {
     if (const auto* cmd = std::get_if<CommandLine>(&r.request)) {
-        const CommandResult result = RunCommand(*m_card, cmd->line, m_config.port);
-        m_host.Reply(r.reply, result.json, result.status);
+        const CommandResult result = RunCommand(*m_card, cmd->line, {m_config.port, r.line, m_setupFrames});
+        // As JSON strings: a user property may hold no line break.
+        std::vector<std::pair<std::string, std::string>> properties;
+        if (r.output == "text" || r.output == "quiet")
+            properties.emplace_back("stdout", JsonString(r.output == "text" ? result.text : result.quiet));
+        if (!r.output.empty()) properties.emplace_back("stderr", JsonString(result.errorText));
+        m_host.Reply(r.reply, result.json, result.status, properties);
         if (result.lineFailed) {
             GoOffline("the line failed during `" + cmd->line + "`");
             return;

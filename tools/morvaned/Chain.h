@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Session.h"
 #include "Topics.h"
 
 class CRelayCard;
@@ -43,6 +44,10 @@ struct PendingRequest {
     std::string topic;  // the topic it came on, for error reports
     std::string payload;
     ReplyTo reply;  // for commands
+    // A client that prints the answer as relayctl would asks for its text
+    // ("text" or "quiet") beside the JSON.
+    std::string output;
+    int line = 0;  // the client's batch line, for its messages
 };
 
 // What a chain needs of the broker and of the service's log.
@@ -51,7 +56,9 @@ public:
     virtual ~ChainHost() = default;
     // Under the service's prefix, QoS 1.
     virtual void Publish(const std::string& topic, const std::string& payload, bool retain) = 0;
-    virtual void Reply(const ReplyTo& to, const std::string& payload, int status) = 0;
+    // `properties`: more user properties for the answer.
+    virtual void Reply(const ReplyTo& to, const std::string& payload, int status,
+                       const std::vector<std::pair<std::string, std::string>>& properties = {}) = 0;
     virtual void Log(const std::string& line) = 0;
     // The chain went online or offline, or had its first try.
     virtual void ChainChanged() = 0;
@@ -119,8 +126,8 @@ private:
     int m_cards = 0;                                    // cards SETUP found
     int m_announcedCards = 0;                           // cards whose discovery messages are out
     std::vector<std::optional<std::uint8_t>> m_relays;  // by card - 1
-    std::string m_openedPort;
-    std::string m_lastFailure;  // logged once until it changes
+    std::vector<relayctl::LoggedFrame> m_setupFrames;   // the worker's alone
+    std::string m_lastFailure;                          // logged once until it changes
 };
 
 }  // namespace morvaned

@@ -19,7 +19,9 @@ bool SameFrame(const RelayFrame& a, const RelayFrame& b) {
     return a.Command == b.Command && a.Address == b.Address && a.Data == b.Data && a.Checksum == b.Checksum;
 }
 
-std::vector<relayctl::LoggedFrame> CopyLog(CRelayCard& card) {
+}  // namespace
+
+std::vector<relayctl::LoggedFrame> FrameLogOf(CRelayCard& card) {
     std::vector<relayctl::LoggedFrame> frames;
     for (const FrameNode* node = card.GetFrameLog(); node != nullptr; node = node->pNext) {
         const bool received = node != card.GetFrameLog();
@@ -27,6 +29,8 @@ std::vector<relayctl::LoggedFrame> CopyLog(CRelayCard& card) {
     }
     return frames;
 }
+
+namespace {
 
 bool Switches(Operation op) {
     return op == Operation::On || op == Operation::Off || op == Operation::AllOn || op == Operation::AllOff ||
@@ -47,7 +51,9 @@ bool IsLineFailure(const std::string& report) {
            detail.location.find("WriteFile") != std::string::npos;
 }
 
-CommandResult RunCommand(CRelayCard& card, std::string_view line, const std::string& port) {
+CommandResult RunCommand(CRelayCard& card, std::string_view line, const CommandContext& context) {
+    const std::string& port = context.port;
+    const std::string prefix = "relayctl: " + (context.line > 0 ? "line " + std::to_string(context.line) + ": " : "");
     CommandResult result;
     relayctl::Invocation options;
     options.port = port;
@@ -56,8 +62,11 @@ CommandResult RunCommand(CRelayCard& card, std::string_view line, const std::str
         auto out = relayctl::UsageOutcome(error->message, 0);
         out.portPath = port;
         out.highestAddress = card.GetMaxAddress();
-        result.json = relayctl::FormatJson(relayctl::Invocation{}, out);
+        relayctl::Invocation inv;
+        inv.command = error->command;
+        result.json = relayctl::FormatJson(inv, out);
         result.json.pop_back();
+        result.errorText = prefix + error->message + "\n";
         return result;
     }
     const auto& inv = std::get<relayctl::Invocation>(parsed);
@@ -66,6 +75,7 @@ CommandResult RunCommand(CRelayCard& card, std::string_view line, const std::str
         out.portPath = port;
         result.json = relayctl::FormatJson(inv, out);
         result.json.pop_back();
+        result.errorText = prefix + "help is not a command the service runs\n";
         return result;
     }
 
@@ -90,6 +100,13 @@ CommandResult RunCommand(CRelayCard& card, std::string_view line, const std::str
         }
         return false;
     };
+    // Whether the operation went to the line shows in the write frame, which
+    // a card operation replaces once its checks pass. The service has sent
+    // other frames since SETUP, maybe this very one (a poll's GET_PORT), so
+    // the frame is first set to SETUP, which no card operation sends.
+    card.SetWriteCommand(SETUP);
+    card.SetWriteAddress(0);
+    card.SetWriteData(0);
     const RelayFrame before = card.GetWriteFrame();
     BOOL ok = 1;
     bool sent = true;
@@ -98,6 +115,7 @@ CommandResult RunCommand(CRelayCard& card, std::string_view line, const std::str
         // SETUP ran when the service opened the line; as in a relayctl
         // batch, the line tells the chain that SETUP found.
         sent = false;
+        out.frames = context.setupFrames;
         out.value = highest;
         break;
     case Operation::On: ok = card.RelayOn(address, inv.value); break;
@@ -127,7 +145,7 @@ CommandResult RunCommand(CRelayCard& card, std::string_view line, const std::str
     }
     if (op != Operation::Send && op != Operation::Setup) sent = !SameFrame(card.GetWriteFrame(), before);
     result.sent = sent;
-    if (sent) out.frames = CopyLog(card);
+    if (sent) out.frames = FrameLogOf(card);
     for (const auto& r : reports.Reports()) {
         if (IsLineFailure(r)) result.lineFailed = true;
     }
@@ -186,6 +204,13 @@ CommandResult RunCommand(CRelayCard& card, std::string_view line, const std::str
     result.status = out.status;
     result.json = relayctl::FormatJson(inv, out);
     result.json.pop_back();
+    result.text = relayctl::FormatText(inv, out);
+    result.quiet = relayctl::FormatQuiet(inv, out);
+    for (const auto& w : out.warnings) result.errorText += w;
+    for (const auto& r : reports.Reports()) {
+        if (relayctl::DetailOf(r, false).location != kDiscarded) result.errorText += r;
+    }
+    for (const auto& [text, own] : entries) result.errorText += prefix + text.substr(10) + "\n";
     return result;
 }
 

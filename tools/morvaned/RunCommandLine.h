@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CommandLine.h"
 #include "RelayCard.h"
+#include "Session.h"
 
 namespace morvaned {
 
@@ -25,16 +27,29 @@ struct CommandResult {
     std::uint8_t address = 0;
     std::optional<std::uint8_t> relays;
     bool sent = false;  // a frame went to the line
+    // What relayctl prints for the line in its other modes, and on standard
+    // error: for a client that shows the answer as a local relayctl would.
+    std::string text;
+    std::string quiet;
+    std::string errorText;
 };
 
-// `card` is open and has run SETUP; `port` is the name the chain was opened
-// under, for the answer's "port". The calling thread must hold a
-// ReportCollector.
-CommandResult RunCommand(CRelayCard& card, std::string_view line, const std::string& port);
+struct CommandContext {
+    std::string port;  // the name the chain was opened under, for "port"
+    int line = 0;      // the client's batch line, for its messages
+    // The exchange of the SETUP that opened the chain, which `setup` shows.
+    std::vector<relayctl::LoggedFrame> setupFrames;
+};
+
+// `card` is open and has run SETUP.
+CommandResult RunCommand(CRelayCard& card, std::string_view line, const CommandContext& context);
 
 inline std::string RunCommandLine(CRelayCard& card, std::string_view line, const std::string& port) {
-    return RunCommand(card, line, port).json;
+    return RunCommand(card, line, CommandContext{port, 0, {}}).json;
 }
+
+// The frames of the card's last exchange, as relayctl shows them.
+std::vector<relayctl::LoggedFrame> FrameLogOf(CRelayCard& card);
 
 // A driver report as a line failure: the port refused a read or a write.
 bool IsLineFailure(const std::string& report);

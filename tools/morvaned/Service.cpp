@@ -77,7 +77,8 @@ void Service::Publish(const std::string& topic, const std::string& payload, bool
                          nullptr);
 }
 
-void Service::Reply(const ReplyTo& to, const std::string& payload, int status) {
+void Service::Reply(const ReplyTo& to, const std::string& payload, int status,
+                    const std::vector<std::pair<std::string, std::string>>& properties) {
     if (!m_connected) return;
     mosquitto_property* props = nullptr;
     if (!to.correlation.empty()) {
@@ -87,6 +88,8 @@ void Service::Reply(const ReplyTo& to, const std::string& payload, int status) {
     // relayctl's exit status for the line, which its JSON alone does not
     // tell apart for a usage error.
     mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "status", std::to_string(status).c_str());
+    for (const auto& [name, value] : properties)
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, name.c_str(), value.c_str());
     mosquitto_publish_v5(m_mosq, nullptr, to.topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false,
                          props);
     mosquitto_property_free_all(&props);
@@ -300,6 +303,17 @@ void Service::HandleMessage(const mosquitto_message& msg, const mosquitto_proper
         std::free(responseTopic);
         std::free(correlation);
         if (request.reply.topic.empty()) request.reply.topic = m_settings.prefix + "/" + match.chain + "/result";
+        for (const mosquitto_property* p = props; p != nullptr;) {
+            char* name = nullptr;
+            char* value = nullptr;
+            p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, p != props);
+            if (p != nullptr && name != nullptr && value != nullptr && std::strcmp(name, "output") == 0)
+                request.output = value;
+            if (p != nullptr && name != nullptr && value != nullptr && std::strcmp(name, "line") == 0)
+                request.line = std::atoi(value);
+            std::free(name);
+            std::free(value);
+        }
     }
 
     std::lock_guard lock(m_chainsMutex);

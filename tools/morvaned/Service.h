@@ -55,7 +55,8 @@ public:
     void Shutdown();
 
     void Publish(const std::string& topic, const std::string& payload, bool retain) override;
-    void Reply(const ReplyTo& to, const std::string& payload, int status) override;
+    void Reply(const ReplyTo& to, const std::string& payload, int status,
+               const std::vector<std::pair<std::string, std::string>>& properties = {}) override;
     void Log(const std::string& line) override;
     void ChainChanged() override;
     const std::string& Prefix() const override { return m_settings.prefix; }
