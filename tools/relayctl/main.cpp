@@ -14,6 +14,9 @@
 #include "CommandLine.h"
 #include "Platform.h"
 #include "Session.h"
+#if defined(RELAYCTL_MQTT)
+#include "MqttLink.h"
+#endif
 
 #ifndef MORVANE_VERSION
 #error "MORVANE_VERSION comes from the project's version in CMake"
@@ -147,6 +150,9 @@ int main(int argc, char** argv) {
     morvane::RestorePortsOnSignals();
 #if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+#if defined(RELAYCTL_MQTT)
+    if (IsMqttPort(inv.port)) return RunOnService(inv);
 #endif
     if (inv.source != CommandSource::Arguments) return RunBatch(inv);
 
