@@ -421,6 +421,23 @@ TEST_F(ServiceTest, FullQueueRefusesWithAnAnswerNeverInSilence) {
     EXPECT_GE(states, 4);
 }
 
+TEST_F(ServiceTest, SetWhoseAnswerComesLateIsAnErrorAndTheRelayReadBack) {
+    // SETUP and the first read go through; the set's answer comes after the
+    // driver has given up on it, but the card has switched.
+    Serve({{"lab1", 1}}, {"--poll", "600"}, {"--fault", "late:exchanges=1,skip=2"});
+    Client client("client");
+    std::string error;
+    ASSERT_TRUE(client.Connect(bench.GetBroker().Port(), &error)) << error;
+    ASSERT_TRUE(watcher.WaitFor(0, "morvane/lab1/1/4/state", "OFF", kWait));
+    const std::size_t from = watcher.Count();
+    client.Publish("morvane/lab1/1/4/set", "ON");
+    const auto failed = watcher.WaitFor(
+        from, [](const Message& m) { return m.topic == "morvane/lab1/error"; }, kWait);
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->payload.find("no answer from card 1"), std::string::npos) << failed->payload;
+    EXPECT_TRUE(watcher.WaitFor(from, "morvane/lab1/1/4/state", "ON", kWait)) << Log();
+}
+
 TEST_F(ServiceTest, FirstConnectToABrokerNotYetThereIsRetried) {
     std::string error;
     const int port = servicetest::FreePort();

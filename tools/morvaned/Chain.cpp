@@ -14,6 +14,8 @@ namespace {
 constexpr std::chrono::milliseconds kFirstBackoff{250};
 // A line that comes back is served again within this.
 constexpr std::chrono::milliseconds kLongestBackoff{2000};
+// Longer than the driver waits for an answer that is late.
+constexpr std::chrono::milliseconds kPollAfterFailure{1000};
 constexpr std::string_view kDiscarded = "CRelayCard::WriteCommand : unread frames discarded";
 
 bool Failed(const std::vector<std::string>& reports) {
@@ -160,6 +162,10 @@ void Chain::Run() {
         }
         if (request) {
             Handle(*request);
+            if (m_pollSoon) {
+                nextPoll = std::min(nextPoll, std::chrono::steady_clock::now() + kPollAfterFailure);
+                m_pollSoon = false;
+            }
         } else {
             Poll();
             nextPoll = std::chrono::steady_clock::now() + m_poll;
@@ -317,7 +323,10 @@ void Chain::Handle(PendingRequest& r) {
     }
     const auto relays = AnswerOf(*m_card, card);
     if (!relays || Failed(reports.Reports())) {
-        Error(r, reports.Reports(), relays ? "" : "card " + std::to_string(card) + " did not answer");
+        Error(r, reports.Reports(), relays ? "" : "no answer from card " + std::to_string(card) + " passed the check");
+        // The card may yet have switched, its answer late: read every card
+        // once what is late has come.
+        m_pollSoon = true;
         return;
     }
     Learned(card, *relays);

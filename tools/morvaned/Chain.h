@@ -127,6 +127,7 @@ private:
     int m_announcedCards = 0;                           // cards whose discovery messages are out
     std::vector<std::optional<std::uint8_t>> m_relays;  // by card - 1
     std::vector<relayctl::LoggedFrame> m_setupFrames;   // the worker's alone
+    bool m_pollSoon = false;                            // the worker's alone
     std::string m_lastFailure;                          // logged once until it changes
 };
 
