@@ -39,16 +39,15 @@ protected:
         servicetest::Client watcher("watcher");
         ASSERT_TRUE(watcher.Connect(bench.GetBroker().Port(), &error)) << error;
         watcher.Subscribe("morvane/lab1/status");
-        ASSERT_TRUE(bench.StartService({"--chain", "lab1=" + bench.LinkOf("lab1"), "--poll", "600"}, &error))
-            << error;
+        ASSERT_TRUE(bench.StartService({"--chain", "lab1=" + bench.LinkOf("lab1"), "--poll", "600"}, &error)) << error;
         ASSERT_TRUE(watcher.WaitFor(0, "morvane/lab1/status", "online", 10s));
         served = "mqtt://127.0.0.1:" + std::to_string(bench.GetBroker().Port()) + "/lab1";
     }
 
     Ran Relayctl(std::vector<std::string> args, const std::string& input = {}) {
         // The lock directory of the bench, where the service holds its lock.
-        args.insert(args.begin(), {"-c", "MORVANE_LOCK_DIR=\"$1\" exec \"$0\" \"${@:2}\"", RELAYCTL_PATH,
-                                   bench.LockDir()});
+        args.insert(args.begin(),
+                    {"-c", "MORVANE_LOCK_DIR=\"$1\" exec \"$0\" \"${@:2}\"", RELAYCTL_PATH, bench.LockDir()});
         int in = -1;
         testsupport::Child child = testsupport::SpawnWithInput("/bin/bash", args, in);
         if (in >= 0) {
@@ -70,10 +69,22 @@ protected:
 
 TEST_F(RelayctlOverMqtt, EveryCommandPrintsWhatALocalRunPrints) {
     const std::vector<std::vector<std::string>> commands = {
-        {"status", "2"},     {"on", "2", "8"},          {"off", "2", "8"},           {"all-on", "1"},
-        {"all-off"},         {"toggle", "0b101"},       {"toggle", "3", "0x0F"},      {"set", "2", "129"},
-        {"options", "1"},    {"set-options", "1", "2"}, {"send", "GET_PORT", "2", "0"}, {"send", "9", "1", "0"},
-        {"status", "9"},     {"on", "2", "9"},          {"status", "2", "010"},       {"setup"},
+        {"status", "2"},
+        {"on", "2", "8"},
+        {"off", "2", "8"},
+        {"all-on", "1"},
+        {"all-off"},
+        {"toggle", "0b101"},
+        {"toggle", "3", "0x0F"},
+        {"set", "2", "129"},
+        {"options", "1"},
+        {"set-options", "1", "2"},
+        {"send", "GET_PORT", "2", "0"},
+        {"send", "9", "1", "0"},
+        {"status", "9"},
+        {"on", "2", "9"},
+        {"status", "2", "010"},
+        {"setup"},
     };
     for (const auto& command : commands) {
         for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--json"}, {"--quiet"}}) {
@@ -122,8 +133,8 @@ TEST_F(RelayctlOverMqtt, NoServiceForTheChainFailsAtOnceAndSaysSo) {
     EXPECT_EQ(r.err, "relayctl: no service answers for chain lab2 on " + broker + "\n");
     EXPECT_LT(Clock::now() - start, 2s);
     // A broker that is not there.
-    const Ran none = Relayctl({"-p", "mqtt://127.0.0.1:" + std::to_string(servicetest::FreePort()) + "/lab1",
-                               "status", "1"});
+    const Ran none =
+        Relayctl({"-p", "mqtt://127.0.0.1:" + std::to_string(servicetest::FreePort()) + "/lab1", "status", "1"});
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("cannot reach the broker"), std::string::npos) << none.err;
     // A name that is not of the form is a usage error.

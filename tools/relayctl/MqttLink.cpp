@@ -56,10 +56,14 @@ std::optional<std::string> FromJsonString(std::string_view json) {
             for (int k = 1; k <= 4; ++k) {
                 const char h = json[i + k];
                 value <<= 4;
-                if (h >= '0' && h <= '9') value |= h - '0';
-                else if (h >= 'a' && h <= 'f') value |= h - 'a' + 10;
-                else if (h >= 'A' && h <= 'F') value |= h - 'A' + 10;
-                else return std::nullopt;
+                if (h >= '0' && h <= '9')
+                    value |= h - '0';
+                else if (h >= 'a' && h <= 'f')
+                    value |= h - 'a' + 10;
+                else if (h >= 'A' && h <= 'F')
+                    value |= h - 'A' + 10;
+                else
+                    return std::nullopt;
             }
             // The service escapes control characters only.
             if (value > 0x7F) return std::nullopt;
@@ -121,10 +125,10 @@ public:
             link->m_connectResult = rc;
             link->m_connected = rc == 0;
         });
-        mosquitto_publish_v5_callback_set(m_mosq, [](mosquitto*, void* self, int mid, int reason,
-                                                     const mosquitto_property*) {
-            static_cast<ServiceLink*>(self)->m_acks[mid] = reason;
-        });
+        mosquitto_publish_v5_callback_set(m_mosq,
+                                          [](mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
+                                              static_cast<ServiceLink*>(self)->m_acks[mid] = reason;
+                                          });
         mosquitto_message_v5_callback_set(m_mosq, &ServiceLink::OnMessage);
         const int rc = mosquitto_connect_bind_v5(m_mosq, m_port.host.c_str(), m_port.port, 30, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -159,12 +163,11 @@ public:
                                            : mode == OutputMode::Quiet ? "quiet"
                                                                        : "json");
         if (number > 0)
-            mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "line",
-                                               std::to_string(number).c_str());
+            mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "line", std::to_string(number).c_str());
         const std::string topic = m_port.prefix + "/" + m_port.chain + "/cmd";
         int mid = 0;
-        const int rc = mosquitto_publish_v5(m_mosq, &mid, topic.c_str(), static_cast<int>(line.size()), line.data(),
-                                            1, false, props);
+        const int rc = mosquitto_publish_v5(m_mosq, &mid, topic.c_str(), static_cast<int>(line.size()), line.data(), 1,
+                                            false, props);
         mosquitto_property_free_all(&props);
         if (rc != MOSQ_ERR_SUCCESS) return std::nullopt;
         const auto until = Clock::now() + kAnswerTimeout;
@@ -189,8 +192,7 @@ private:
         auto* link = static_cast<ServiceLink*>(self);
         void* data = nullptr;
         std::uint16_t length = 0;
-        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false) == nullptr)
-            return;
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false) == nullptr) return;
         const std::string correlation(static_cast<const char*>(data), length);
         std::free(data);
         Answer a;
@@ -340,8 +342,8 @@ int RunOnService(const Invocation& options) {
     if (options.waitQuiet) return usage("--wait-quiet does not apply to a chain served by morvaned");
 
     auto fail = [&](const std::string& message, int line) {
-        Write(stderr, "relayctl: " + std::string(line > 0 ? "line " + std::to_string(line) + ": " : "") + message +
-                          "\n");
+        Write(stderr,
+              "relayctl: " + std::string(line > 0 ? "line " + std::to_string(line) + ": " : "") + message + "\n");
         Outcome out = UsageOutcome(message, line);
         out.status = 1;
         out.portPath = options.port;
