@@ -13,8 +13,10 @@ constexpr std::chrono::nanoseconds kByteTime{10'000'000'000LL / 19200};
 // A hang-up throws away whatever the host has not read yet, so the line is
 // dropped only once the frames before it have been read, or after this long.
 constexpr auto kDropWaitLimit = 1s;
-// Bytes written to the master reach the slave's input queue a moment later.
-constexpr auto kDropSettle = 10ms;
+// Bytes written to the master reach the slave's input queue a moment later,
+// through a kernel worker that a busy machine runs late: until then the
+// queue looks empty although the host has not had them.
+constexpr auto kDropSettle = 100ms;
 
 }  // namespace
 

@@ -163,6 +163,46 @@ private slots:
         QCOMPARE(CPortChooser::Remembered(), std::optional<PortChoice>(expected));
     }
 
+    // The configuration file's chains come first, in the file's order, each
+    // with its port; one chosen is opened by its name and offered again
+    // next time, as long as the file still has it.
+    void configuredChainsComeFirst() {
+        FakeDevices dev;
+        std::vector<morvane::config::Chain> chains = {{"rack3", "/dev/serial/by-id/usb-FTDI-A10K", {}},
+                                                      {"bench", "socket://lab:4001", {}}};
+        CPortChooser chooser(dev.Path(), chains);
+        QVERIFY(chooser.ChainOption() && chooser.Chains());
+        QCOMPARE(Shown(chooser.Chains()),
+                 (QStringList{"rack3 (/dev/serial/by-id/usb-FTDI-A10K)", "bench (socket://lab:4001)"}));
+        chooser.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chooser));
+        QVERIFY(chooser.Chains()->geometry().bottom() < chooser.Devices()->geometry().top());
+        QVERIFY(!chooser.ChainOption()->isChecked());
+        chooser.hide();
+
+        dlgtest::ModalCloser closer([&](QWidget* box) {
+            const QRect r = chooser.Chains()->visualItemRect(chooser.Chains()->item(1));
+            QTest::mouseClick(chooser.Chains()->viewport(), Qt::LeftButton, {}, r.center());
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        const PortChoice bench{Kind::Chain, "bench", 3};
+        QCOMPARE(chooser.Run(), std::optional<PortChoice>(bench));
+        QCOMPARE(CPortChooser::Remembered(), std::optional<PortChoice>(bench));
+
+        CPortChooser again(dev.Path(), chains);
+        QVERIFY(again.ChainOption()->isChecked());
+        QCOMPARE(again.Choice(), std::optional<PortChoice>(bench));
+        // Gone from the file: not offered, and nothing in its place that
+        // the operator did not choose.
+        chains.pop_back();
+        CPortChooser gone(dev.Path(), chains);
+        QVERIFY(!gone.ChainOption()->isChecked());
+        QVERIFY(!gone.Choice() || gone.Choice()->kind != Kind::Chain);
+        CPortChooser none(dev.Path());
+        QVERIFY(!none.ChainOption() && !none.Chains());
+        QVERIFY(!none.Choice() || none.Choice()->kind != Kind::Chain);
+    }
+
     // A remembered device that is gone today stays at hand as a typed name.
     void rememberedDeviceThatIsGone() {
         FakeDevices dev;

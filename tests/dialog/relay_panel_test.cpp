@@ -278,8 +278,9 @@ private slots:
         QAbstractButton* other = b.panel->RelayButton(2, 5);
         const QPointF at = other->rect().center();
         const QPointF global = other->mapToGlobal(at);
-        // The exchange lasts at least its 450 ms of quiet line; the clicks
-        // come in the middle of it, as an operator's would.
+        // The card answers 400 ms late; the clicks come in the middle of the
+        // exchange, as an operator's would.
+        QVERIFY(b.chain->SetFaults({Fault{.kind = FaultKind::Late, .frame = 1, .ms = 400, .exchanges = 1}}));
         std::thread clicker([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             for (int i = 0; i < 3; ++i) {
@@ -340,6 +341,87 @@ private slots:
         QTest::mouseClick(b.panel->RefreshButton(), Qt::LeftButton);
         QCOMPARE(b.panel->Cards(), 2);
         QCOMPARE(dlgtest::Frames(*b.chain, true), (std::vector<Bytes>{FrameBytes(2, 1, 0), FrameBytes(2, 2, 0)}));
+    }
+
+    // The panel's exchanges end when the card's answer is in; the
+    // composer's still wait for the quiet line. Measured from the answer the
+    // chain sent to the end of the operator's action.
+    void panelEndsAtTheAnswerComposerAtTheQuietLine_data() {
+        QTest::addColumn<bool>("panel");
+        QTest::addColumn<int>("atLeastMs");
+        QTest::addColumn<int>("underMs");
+        QTest::newRow("panel click") << true << 0 << 300;
+        QTest::newRow("composer send") << false << 450 << 2000;
+    }
+    void panelEndsAtTheAnswerComposerAtTheQuietLine() {
+        QFETCH(bool, panel);
+        QFETCH(int, atLeastMs);
+        QFETCH(int, underMs);
+        PanelBench b;
+        QVERIFY(b.Open());
+        dlgtest::Compose(*b.dlg, 6, 2);  // SET_SINGLE
+        QTest::mouseClick(Control<QCheckBox>(*b.dlg, IDC_BIT8 + 7), Qt::LeftButton);
+        b.chain->ClearLog();
+        QTest::mouseClick(panel ? b.panel->RelayButton(2, 1) : SendButton(*b.dlg), Qt::LeftButton);
+        const auto ended = std::chrono::steady_clock::now();
+        const auto log = b.chain->Log();
+        QCOMPARE(log.size(), std::size_t(2));
+        QCOMPARE(log[1].bytes, FrameBytes(249, 2, 0x01));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - log[1].time).count();
+        qInfo("%s ended %lld ms after the answer", panel ? "click" : "send", static_cast<long long>(ms));
+        QVERIFY2(ms >= atLeastMs && ms < underMs, qPrintable(QString::number(ms) + " ms"));
+        QCOMPARE(b.reports.Locations(), QStringList{});
+    }
+
+    // A frame the chain sends after the answer that ended a click is not
+    // taken for an answer to the next exchange, whichever window sends it:
+    // it is dropped with the driver's report, and the next exchange lists
+    // only its own frames.
+    void lateFramesAreDroppedBeforeTheNextExchange_data() {
+        QTest::addColumn<bool>("nextByPanel");
+        QTest::newRow("next: a click") << true;
+        QTest::newRow("next: the composer") << false;
+    }
+    void lateFramesAreDroppedBeforeTheNextExchange() {
+        QFETCH(bool, nextByPanel);
+        PanelBench b;
+        QVERIFY(b.Open());
+        dlgtest::Compose(*b.dlg, 2, 3);  // GET_PORT of card 3
+        // The answer, and 100 ms after it a copy of it.
+        QVERIFY(
+            b.chain->SetFaults({Fault{.kind = FaultKind::Extra, .frame = 1, .count = 1, .ms = 100, .exchanges = 1}}));
+        b.chain->ClearLog();
+        const int historyRows = b.dlg->History().rowCount();
+        QTest::mouseClick(b.panel->RelayButton(2, 3), Qt::LeftButton);
+        QCOMPARE(b.panel->State(2), std::optional<BYTE>(0x04));
+        QCOMPARE(b.reports.Locations(), QStringList{});
+        // The click's exchange is in the history with the answer that came
+        // in it.
+        const Bytes answer = FrameBytes(249, 2, 0x04);
+        QCOMPARE(b.dlg->History().rowCount(), historyRows + 2);
+        QCOMPARE(b.dlg->History().RowAt(historyRows + 1).frame,
+                 (RelayFrame{answer[0], answer[1], answer[2], answer[3]}));
+        QVERIFY(b.chain->WaitForLog(3, std::chrono::milliseconds(2000)));
+        QCOMPARE(dlgtest::Frames(*b.chain, false), (std::vector<Bytes>{answer, answer}));
+
+        b.chain->ClearLog();
+        Bytes sent;
+        if (nextByPanel) {
+            QTest::mouseClick(b.panel->RelayButton(3, 1), Qt::LeftButton);
+            sent = FrameBytes(6, 3, 0x01);
+        } else {
+            QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
+            sent = FrameBytes(2, 3, 0);
+        }
+        QCOMPARE(b.reports.Locations(), QStringList{"CRelayCard::WriteCommand : unread frames discarded"});
+        QCOMPARE(dlgtest::Frames(*b.chain, true), std::vector<Bytes>{sent});
+        const Bytes reply = dlgtest::Frames(*b.chain, false).at(0);
+        QCOMPARE(dlgtest::FrameRows(*b.dlg), (QStringList{dlgtest::Row(sent), dlgtest::Row(reply)}));
+
+        // Once dropped, they are gone: the exchange after has no report.
+        b.reports.reports.clear();
+        QTest::mouseClick(nextByPanel ? b.panel->RelayButton(3, 2) : SendButton(*b.dlg), Qt::LeftButton);
+        QCOMPARE(b.reports.Locations(), QStringList{});
     }
 
     // Without a chain there is nothing to show and nothing to read.

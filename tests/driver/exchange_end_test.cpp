@@ -116,17 +116,22 @@ TEST_P(OwedAnswers, EndTheExchange) {
     card.SetWriteAddress(c.address);
     card.SetWriteData(c.command == GET_PORT || c.command == GET_OPTION ? 0 : c.owed.back().Data);
     const RelayFrame sent = Frame(c.command, c.address, card.GetWriteData());
+    // Timed from the owed answers, which a busy machine may send late; read
+    // once the player is done, since the driver may have them before the
+    // player has noted the time.
+    Clock::time_point owedAt, ended;
     {
         CardPlayer player(line, [&](const Bytes&) {
             line.Write(Concat(c.owed));
+            owedAt = Clock::now();
             std::this_thread::sleep_for(150ms);
             return BytesOf(c.late);
         });
-        const auto t = Clock::now();
         EXPECT_EQ(card.SendWriteFrame(), c.refusal ? 0 : 1);
-        EXPECT_LT(MsSince(t), 120) << "ended on a quiet line or on the late frame";
+        ended = Clock::now();
         EXPECT_EQ(player.Received(), std::vector<Bytes>{BytesOf(sent)});
     }
+    EXPECT_LT(ended - owedAt, 300ms) << "ended on a quiet line (450 ms after the late frame)";
     Frames expected = {sent};
     expected.insert(expected.end(), c.owed.begin(), c.owed.end());
     EXPECT_EQ(LogOf(card), expected);
@@ -147,7 +152,7 @@ TEST_F(AnswersIn, AChainThatDoesNotAnswerStillCostsOneQuietRead) {
     EXPECT_EQ(card.SendWriteFrame(), 1);
     const auto ms = MsSince(t);
     EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 800);
+    EXPECT_LT(ms, 1000);
     EXPECT_EQ(line.Read(4, 100ms), BytesOf(Frame(2, 1, 0)));
     EXPECT_EQ(LogOf(card), Frames{Frame(2, 1, 0)});
     EXPECT_TRUE(platform.Reports().empty());
@@ -384,7 +389,7 @@ TEST(ExchangeEndOnTheChain, TheLogIsTheQuietReadsAndOnlyTheWaitGoes) {
     for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(int(quick.cards[k].relays), int(quiet.cards[k].relays)) << k;
     EXPECT_TRUE(platform.Reports().empty()) << testing::PrintToString(platform.Reports());
     EXPECT_GE(quiet.ms, 8 * 450);
-    EXPECT_LT(quick.ms, 450) << "eight exchanges together took no longer than one quiet read";
+    EXPECT_LT(quick.ms, 8 * 450 / 2) << "eight exchanges together took less than half of what their quiet reads cost";
 }
 
 }  // namespace

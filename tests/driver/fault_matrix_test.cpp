@@ -56,6 +56,9 @@ Fault FaultOf(FaultKind kind, int spoiled) {
     f.frame = (kind == FaultKind::NoAnswer || kind == FaultKind::Stream) ? 0 : spoiled;
     f.count = kind == FaultKind::Stream ? 0 : 1;
     f.exchanges = 1;
+    // A gap well past the 50 ms interval and short of the 450 ms total: a
+    // reader that a busy machine wakes late still finds the line quiet in it.
+    if (kind == FaultKind::Gap) f.ms = 250;
     return f;
 }
 

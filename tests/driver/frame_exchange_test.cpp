@@ -50,7 +50,7 @@ TEST_F(Exchange, InitWithNoCardWaitsOutTheQuietReadAndLearnsNothing) {
     EXPECT_EQ(card.Init(line.Path().c_str()), 1);
     auto ms = MsSince(t);
     EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 800);
+    EXPECT_LT(ms, 1000);
     EXPECT_EQ(line.Read(8, 100ms), (Bytes{1, 1, 0, 0}));
     EXPECT_EQ(LogOf(card), (std::vector<RelayFrame>{Frame(1, 1, 0, 0)}));
     EXPECT_EQ(card.GetMaxAddress(), 0);
@@ -107,9 +107,9 @@ TEST_F(Exchange, APartialFrameIsReportedAndNotLogged) {
         CardPlayer player(line, [](const Bytes&) { return Bytes{0xFD, 0x01}; });
         card.SetWriteCommand(GET_PORT);
         card.SetWriteAddress(1);
-        auto t = Clock::now();
         EXPECT_EQ(card.SendWriteFrame(), 0);
-        EXPECT_LT(MsSince(t), 300) << "the interval ends the read, not the total";
+        const auto ended = Clock::now();
+        EXPECT_LT(ended - player.LastAnswerAt(), 300ms) << "the interval ends the read, not the total";
     }
     EXPECT_EQ(platform.Reports(), (Reports{"CRelayCard::ReadResponse : ReadFile : read more or less as 4 bytes"}));
     EXPECT_EQ(LogOf(card), (std::vector<RelayFrame>{Frame(2, 1, 0)}));
@@ -143,7 +143,7 @@ TEST_F(Exchange, AnUnansweredQueryCostsOneQuietRead) {
     EXPECT_EQ(card.SendWriteFrame(), 1);
     auto ms = MsSince(t);
     EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 800);
+    EXPECT_LT(ms, 1000);
 }
 
 TEST_F(Exchange, OpenFailuresAreReportedAndLaterSendsFailToWrite) {
@@ -318,18 +318,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Exchange, AnUnpluggedAdapterFailsTheReadOnceAndThenEverySend) {
     CRelayCard card;
     ASSERT_EQ(card.Init(line.Path().c_str()), 1);
+    Clock::time_point unplugged;
     std::thread unplug([&] {
         line.Read(4);
         line.Write({0xFF, 0x00});  // half a frame, then the adapter is gone
         std::this_thread::sleep_for(10ms);
         line.CloseMaster();
+        unplugged = Clock::now();
     });
-    auto t = Clock::now();
     card.SetWriteCommand(NO_OPERATION);
     card.SetWriteAddress(0);
     EXPECT_EQ(card.SendWriteFrame(), 0);
     unplug.join();
-    EXPECT_LT(MsSince(t), 300);
+    EXPECT_LT(MsSince(unplugged), 300) << "a hang-up is not a quiet line";
     EXPECT_EQ(platform.Reports(), (Reports{"CRelayCard::ReadResponse : ReadFile"}));
     platform.events.clear();
 

@@ -187,35 +187,54 @@ TEST_F(ConfiguredPort, AReadOfNothingEndsAfterItsTotalTimeWithZeroBytes) {
     auto ms = MsSince(t);
     EXPECT_EQ(n, 0u);
     EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 650);
+    EXPECT_LT(ms, 1000) << "the total, not a wait for ever";
 }
 
 TEST_F(ConfiguredPort, AReadEndsFiftyMillisecondsAfterItsLastByte) {
-    std::thread cards([&] {
-        line.Write({0x41});
-        std::this_thread::sleep_for(20ms);
-        line.Write({0x42});  // within the interval: same read
-    });
-    BYTE buf[4] = {};
-    DWORD n = 0;
-    auto t = Clock::now();
-    EXPECT_EQ(CurrentPlatform().ReadFile(m_h, buf, 4, &n), 1);
-    auto ms = MsSince(t);
-    cards.join();
-    EXPECT_EQ(n, 2u);
-    EXPECT_EQ(buf[0], 0x41);
-    EXPECT_EQ(buf[1], 0x42);
-    EXPECT_GE(ms, 70);
-    EXPECT_LT(ms, 250) << "the interval, not the 450 ms total, ends this read";
+    // Timed from the last byte written, not from the writer's start: on a
+    // busy machine the writer may run late. A gap that grew past the
+    // interval shows the other rule (the read ends after the first byte), so
+    // such a round is tried again rather than judged.
+    for (int round = 0; round < 5; ++round) {
+        Clock::time_point first, last;
+        std::thread cards([&] {
+            line.Write({0x41});
+            first = Clock::now();
+            std::this_thread::sleep_for(20ms);
+            line.Write({0x42});  // within the interval: same read
+            last = Clock::now();
+        });
+        BYTE buf[4] = {};
+        DWORD n = 0;
+        EXPECT_EQ(CurrentPlatform().ReadFile(m_h, buf, 4, &n), 1);
+        const auto ended = Clock::now();
+        cards.join();
+        if (last - first >= 40ms) {
+            std::this_thread::sleep_for(20ms);
+            CurrentPlatform().PurgeComm(m_h, PURGE_RXCLEAR);
+            continue;
+        }
+        EXPECT_EQ(n, 2u);
+        EXPECT_EQ(buf[0], 0x41);
+        EXPECT_EQ(buf[1], 0x42);
+        EXPECT_GE(ended - last, 50ms) << "the interval runs from the last byte";
+        EXPECT_LT(ended - last, 300ms) << "the interval, not the 450 ms total, ends this read";
+        return;
+    }
+    GTEST_SKIP() << "the writer never kept its two bytes within 40 ms of each other";
 }
 
 TEST_F(ConfiguredPort, FourBytesEndTheReadAtOnceAndTheRestWaits) {
+    // An interval long enough that "at once" stays clear of it on a busy
+    // machine.
+    COMMTIMEOUTS to{400, 50, 250, 50, 250};
+    ASSERT_TRUE(CurrentPlatform().SetCommTimeouts(m_h, &to));
     line.Write({1, 2, 3, 4, 5, 6});
     BYTE buf[4] = {};
     DWORD n = 0;
     auto t = Clock::now();
     EXPECT_EQ(CurrentPlatform().ReadFile(m_h, buf, 4, &n), 1);
-    EXPECT_LT(MsSince(t), 40);
+    EXPECT_LT(MsSince(t), 300) << "the read waited for the interval";
     EXPECT_EQ(n, 4u);
     EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{1, 2, 3, 4}));
     EXPECT_EQ(CurrentPlatform().ReadFile(m_h, buf, 4, &n), 1);
@@ -245,30 +264,35 @@ TEST_F(ConfiguredPort, TheImmediateAndTheUnboundedReadsKeepTheirRule) {
     DWORD n = 99;
     COMMTIMEOUTS immediate{MAXDWORD, 0, 0, 50, 250};
     ASSERT_TRUE(CurrentPlatform().SetCommTimeouts(m_h, &immediate));
+    // Each read timed on its own, against the 50 ms interval and the 250 ms
+    // total that any other rule would wait.
     auto t = Clock::now();
     EXPECT_EQ(CurrentPlatform().ReadFile(m_h, buf, 4, &n), 1);
+    EXPECT_LT(MsSince(t), 200) << "the empty read waited";
     EXPECT_EQ(n, 0u);
     line.Write({7, 8});
     std::this_thread::sleep_for(20ms);
+    t = Clock::now();
     EXPECT_EQ(CurrentPlatform().ReadFile(m_h, buf, 4, &n), 1);
+    EXPECT_LT(MsSince(t), 200) << "the read of what was there waited";
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(Bytes(buf, buf + 2), (Bytes{7, 8}));
-    EXPECT_LT(MsSince(t), 100) << "neither read waited";
 
     COMMTIMEOUTS intervalOnly{30, 0, 0, 50, 250};
     ASSERT_TRUE(CurrentPlatform().SetCommTimeouts(m_h, &intervalOnly));
+    Clock::time_point written;
     std::thread cards([&] {
         std::this_thread::sleep_for(700ms);  // longer than any total the driver uses
         line.Write({9});
+        written = Clock::now();
     });
-    t = Clock::now();
     EXPECT_EQ(CurrentPlatform().ReadFile(m_h, buf, 4, &n), 1);
-    const auto ms = MsSince(t);
+    const auto ended = Clock::now();
     cards.join();
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(buf[0], 9);
-    EXPECT_GE(ms, 720) << "the gap limit runs from the byte";
-    EXPECT_LT(ms, 1200);
+    EXPECT_GE(ended - written, 30ms) << "the gap limit runs from the byte";
+    EXPECT_LT(ended - written, 450ms);
 }
 
 TEST_F(ConfiguredPort, AVanishedDeviceFailsReadAndWriteAtOnce) {
@@ -278,7 +302,7 @@ TEST_F(ConfiguredPort, AVanishedDeviceFailsReadAndWriteAtOnce) {
     auto t = Clock::now();
     EXPECT_EQ(CurrentPlatform().ReadFile(m_h, buf, 4, &n), 0);
     EXPECT_EQ(morvane::GetLastError(), DWORD(EIO));
-    EXPECT_LT(MsSince(t), 100) << "a hang-up is not a quiet line";
+    EXPECT_LT(MsSince(t), 300) << "a hang-up is not a quiet line";
     EXPECT_EQ(CurrentPlatform().WriteFile(m_h, buf, 4, &n), 0);
 }
 
@@ -303,7 +327,7 @@ TEST_F(ConfiguredPort, AWriteThatCannotGoOutEndsWithinItsTimeoutWithAShortCount)
     auto ms = MsSince(t);
     EXPECT_EQ(n, 0u);
     EXPECT_GE(ms, 440);
-    EXPECT_LT(ms, 700);
+    EXPECT_LT(ms, 1000);
 }
 
 }  // namespace

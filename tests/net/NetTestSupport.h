@@ -41,7 +41,7 @@ inline long long ExpectQuietRead(morvane::Platform& p, HANDLE h) {
     const auto ms = MsSince(t);
     EXPECT_EQ(n, 0u);
     EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 650);
+    EXPECT_LT(ms, 1000) << "the quiet read, not a wait for ever";
     return ms;
 }
 

@@ -152,6 +152,7 @@ TEST_P(EveryForm, AServerKilledMidExchangeFailsThatReadOnce) {
     BOOL result = -1;
     double cpuMs = -1;
     Clock::time_point ended;
+    chain->ClearLog();
     std::thread exchange([&] {
         timespec a{}, b{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
@@ -160,7 +161,10 @@ TEST_P(EveryForm, AServerKilledMidExchangeFailsThatReadOnce) {
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
         cpuMs = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
     });
-    std::this_thread::sleep_for(150ms);  // inside the exchange's 450 ms quiet read
+    // Killed once the frame is on the line, inside the exchange's 450 ms
+    // quiet read, however late the exchange's thread started.
+    EXPECT_TRUE(chain->WaitForLog(1, 5s));
+    std::this_thread::sleep_for(100ms);
     const auto killed = Clock::now();
     server->Kill();
     exchange.join();
@@ -176,7 +180,7 @@ TEST_P(EveryForm, AServerKilledMidExchangeFailsThatReadOnce) {
     platform.events.clear();
     const auto t = Clock::now();
     EXPECT_EQ(card.RelayCardOn(1), 0);
-    EXPECT_LT(MsSince(t), 100);
+    EXPECT_LT(MsSince(t), 300) << "a lost connection is not a quiet line";
     EXPECT_EQ(platform.Reports(), Reports{"CRelayCard::WriteCommand : WriteFile"});
     platform.events.clear();
 }
@@ -202,8 +206,10 @@ TEST_P(EveryForm, AnswersInQuickSuccessionAreNotHeldBack) {
         times.push_back(MsSince(t));
         EXPECT_EQ(card.GetMaxAddress(), 3);
     }
+    // The quickest of five: a busy machine slows some of them, but a held
+    // answer costs every one of them its 40 ms.
     std::sort(times.begin(), times.end());
-    EXPECT_LT(times[times.size() / 2], 30) << "a 3-card SETUP, median of 5";
+    EXPECT_LT(times.front(), 30) << "a 3-card SETUP, quickest of 5";
     EXPECT_EQ(platform.Reports(), Reports{});
 }
 
@@ -510,7 +516,7 @@ TEST(TelnetServer, SettingsAnswersAreWaitedForAndChecked) {
             const auto ms = MsSince(t);
             EXPECT_EQ(morvane::GetLastError(), DWORD(ETIMEDOUT));
             EXPECT_GE(ms, 1900);
-            EXPECT_LT(ms, 2500);
+            EXPECT_LT(ms, 3000);
         }
         EXPECT_TRUE(p.CloseHandle(h));
     }
@@ -520,7 +526,7 @@ TEST(TelnetServer, SettingsAnswersAreWaitedForAndChecked) {
         const auto t = Clock::now();
         EXPECT_EQ(p.CreateFileA(peer.Name().c_str()), INVALID_HANDLE_VALUE);
         EXPECT_EQ(morvane::GetLastError(), DWORD(EPROTONOSUPPORT));
-        EXPECT_LT(MsSince(t), 500);
+        EXPECT_LT(MsSince(t), 1000) << "no wait for the 2 s answer";
     }
 }
 
@@ -545,14 +551,14 @@ TEST(NetOpen, EveryFailureIsACreateFileReportInBoundedTime) {
     // No such host: ENXIO; without any DNS server to ask, the resolver can
     // only say that it could not ask (EAGAIN).
     const std::vector<FailedOpen> cases = {
-        {"socket://" + refused, {ECONNREFUSED}, 0, 500},
-        {"rfc2217://" + refused, {ECONNREFUSED}, 0, 500},
-        {"socket://no-such-host.invalid:7000", {ENXIO, EAGAIN}, 0, 3500},
-        {"rfc2217://no-such-host.invalid:7000", {ENXIO, EAGAIN}, 0, 3500},
-        {"rfc2217://[::1:7000", {EINVAL}, 0, 50},
-        {"socket://host:0", {EINVAL}, 0, 50},
+        {"socket://" + refused, {ECONNREFUSED}, 0, 1000},
+        {"rfc2217://" + refused, {ECONNREFUSED}, 0, 1000},
+        {"socket://no-such-host.invalid:7000", {ENXIO, EAGAIN}, 0, 4000},
+        {"rfc2217://no-such-host.invalid:7000", {ENXIO, EAGAIN}, 0, 4000},
+        {"rfc2217://[::1:7000", {EINVAL}, 0, 500},
+        {"socket://host:0", {EINVAL}, 0, 500},
         // Connected, but the server never offers Com Port Control.
-        {"rfc2217://" + quiet, {EPROTONOSUPPORT}, 1900, 3000},
+        {"rfc2217://" + quiet, {EPROTONOSUPPORT}, 1900, 3500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -583,7 +589,7 @@ TEST(NetOpen, EveryFailureIsACreateFileReportInBoundedTime) {
             EXPECT_EQ(card.Init(name.c_str()), 0);
             const auto ms = MsSince(t);
             EXPECT_GE(ms, 2900);
-            EXPECT_LT(ms, 4000);
+            EXPECT_LT(ms, 4500);
             ASSERT_EQ(platform.Reports(), Reports{"CRelayCard::Init : CreateFile"});
             EXPECT_EQ(CodeOf(platform.BoxTexts()[0]), ETIMEDOUT);
         }

@@ -189,6 +189,39 @@ TEST_F(Batch, EachLineHasItsResultAndAUsageErrorSendsNothing) {
     EXPECT_EQ(HostFrames(*m_chain), (std::vector<std::string>{"01 01 00 00", "06 01 01 06", "02 01 00 03"}));
 }
 
+// A line that puts the same frame on the line as the one before is sent
+// and answered like any other, whatever frame the driver kept.
+TEST_F(Batch, ALineThatRepeatsTheFrameBeforeItIsSentAndJudgedOnItsOwn) {
+    struct Case {
+        const char* input;
+        std::vector<std::string> values;  // each line's value
+        std::vector<std::string> frames;  // what the chain heard after SETUP
+    };
+    const Case cases[] = {
+        {"status 1\nstatus 1\n", {"0", "0"}, {"02 01 00 03", "02 01 00 03"}},
+        {"on 1 1\non 1 1\n", {"1", "1"}, {"06 01 01 06", "06 01 01 06"}},
+        // Another command, the same frame: all-on 1 is SET_PORT 1 255.
+        {"set 1 255\nall-on 1\n", {"255", "255"}, {"03 01 FF FD", "03 01 FF FD"}},
+        // A refused line between two equal ones changes nothing.
+        {"off 2 1\non 2 9\noff 2 1\n", {"0", "null", "0"}, {"07 02 01 04", "07 02 01 04"}},
+    };
+    for (const auto& c : cases) {
+        m_chain->ClearLog();
+        const RunResult run = Run({"--json", "-"}, c.input);
+        const auto lines = Lines(run.out);
+        ASSERT_EQ(lines.size(), c.values.size()) << c.input << run.out;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const bool refused = c.values[i] == "null";
+            EXPECT_TRUE(Has(lines[i], refused ? "\"ok\":false" : "\"ok\":true")) << c.input << lines[i];
+            EXPECT_TRUE(Has(lines[i], "\"value\":" + c.values[i] + ",")) << c.input << lines[i];
+            EXPECT_EQ(Has(lines[i], "\"frames\":[]"), refused) << c.input << lines[i];
+        }
+        auto heard = HostFrames(*m_chain);
+        heard.erase(heard.begin());  // SETUP
+        EXPECT_EQ(heard, c.frames) << c.input;
+    }
+}
+
 TEST_F(Batch, TheExitStatusIsTheWorstOfTheLines) {
     const std::pair<const char*, int> cases[] = {
         {"", 0},
@@ -226,10 +259,51 @@ TEST_F(Batch, ALineTooLongForTheReaderIsAUsageErrorAndTheNextOneStillRuns) {
     EXPECT_EQ(run.status, 2) << run.err;
     const auto lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 2u) << run.out;
-    EXPECT_TRUE(Has(lines[0], "a line of 5009 characters; at most 1024 are read")) << lines[0];
+    EXPECT_TRUE(Has(lines[0], "a line longer than 1024 characters; at most 1024 are read")) << lines[0];
     EXPECT_TRUE(Has(lines[1], "\"line\":2,")) << lines[1];
     EXPECT_TRUE(Has(lines[1], "\"ok\":true")) << lines[1];
     EXPECT_EQ(HostFrames(*m_chain), (std::vector<std::string>{"01 01 00 00", "02 01 00 03"}));
+}
+
+bool IsUtf8(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+        if (length == 0 || lead > 0xF4 || at + length > text.size()) return false;
+        for (std::size_t i = 1; i < length; ++i) {
+            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// Whatever bytes a line holds, --json prints UTF-8, and text mode shows the
+// line with its control bytes escaped rather than sending them to the
+// terminal.
+TEST_F(Batch, LinesOfAnyBytesGiveUtf8JsonAndEscapedText) {
+    std::string accents;
+    for (int i = 0; i < 30; ++i) accents += "\xC3\xA9";
+    const std::string input = "on 1 a" + accents + "\n" +  // cut at 40 bytes inside a character
+                              "on 1 x" + std::string(33, 'y') + accents + "\n" +
+                              "status \xFF\xFE\n" +       // no UTF-8 at all
+                              "frob\x1B]0;title\x07\n" +  // a terminal's title
+                              "status 1\n";
+    const RunResult json = Run({"--json", "-"}, input);
+    const auto lines = Lines(json.out);
+    ASSERT_EQ(lines.size(), 5u) << json.out;
+    for (const auto& line : lines) EXPECT_TRUE(IsUtf8(line)) << line;
+    EXPECT_TRUE(Has(lines[0], "RELAY 'a" + accents + "'")) << lines[0];
+    EXPECT_TRUE(Has(lines[2], "ADDR '\\\\xff\\\\xfe'")) << lines[2];
+
+    const RunResult text = Run({"-"}, input);
+    EXPECT_TRUE(Has(text.out, "> frob\\x1b]0;title\\x07\n")) << text.out;
+    EXPECT_TRUE(Has(text.err, "relayctl: line 4: unknown command 'frob\\x1b]0;title\\x07'")) << text.err;
+    EXPECT_TRUE(Has(text.out, "> status \\xff\\xfe\n")) << text.out;
+    for (const auto& output : {text.out, text.err}) {
+        EXPECT_EQ(output.find('\x1B'), std::string::npos) << output;
+        EXPECT_TRUE(IsUtf8(output)) << output;
+    }
 }
 
 TEST_F(Batch, CommandsFromAFileAsFromStandardInput) {
@@ -249,11 +323,31 @@ TEST_F(Batch, CommandsFromAFileAsFromStandardInput) {
 }
 
 TEST_F(Batch, AFileThatCannotBeReadSendsNothing) {
-    const RunResult run = Run({"--json", "--file", "/nonexistent/commands"}, "");
-    EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(Has(run.err, "relayctl: cannot read /nonexistent/commands: ")) << run.err;
-    EXPECT_TRUE(Has(run.out, "\"ok\":false")) << run.out;
+    const std::pair<const char*, const char*> cases[] = {
+        {"/nonexistent/commands", "No such file or directory"},
+        {"/tmp", "Is a directory"},
+    };
+    for (const auto& [file, why] : cases) {
+        const RunResult run = Run({"--json", "--file", file}, "");
+        EXPECT_EQ(run.status, 2) << file;
+        EXPECT_TRUE(Has(run.err, std::string("relayctl: cannot read ") + file + ": " + why)) << run.err;
+        EXPECT_TRUE(Has(run.out, "\"ok\":false")) << run.out;
+        EXPECT_EQ(Lines(run.out).size(), 1u) << run.out;
+    }
     EXPECT_FALSE(m_chain->WaitForLog(1, 200ms)) << "the port was opened";
+}
+
+// A line that never ends is answered as soon as it is too long, not when
+// (never) its newline comes.
+TEST_F(Batch, AnEndlessLineHasItsResultAtOnce) {
+    Child child = testsupport::Spawn(RELAYCTL_PATH, {"--port", m_chain->SlavePath(), "-j", "--file", "/dev/zero"});
+    ASSERT_GT(child.pid, 0);
+    const auto first = ReadLine(child.out, 5s);
+    kill(child.pid, SIGTERM);
+    Finish(std::exchange(child, Child{}), 5s);
+    ASSERT_TRUE(first.has_value()) << "no result for an endless line";
+    EXPECT_TRUE(Has(*first, "\"line\":1,")) << *first;
+    EXPECT_TRUE(Has(*first, "a line longer than 1024 characters")) << *first;
 }
 
 // A frame that the chain sends after the answer is dropped before the next

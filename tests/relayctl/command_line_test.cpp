@@ -338,3 +338,51 @@ TEST(ParseCommandLine, HelpForTheToolAndForOneCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Printable, KeepsTextAndEscapesWhatATerminalWouldObey) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"on 1 1", "on 1 1"},
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC \xF0\x9F\x94\x8C",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC \xF0\x9F\x94\x8C"},
+        {"\x1B[2J", "\\x1b[2J"},
+        {"a\tb\rc\x7F", "a\\x09b\\x0dc\\x7f"},
+        {"\xC2\x9B"
+         "31m",
+         "\\xc2\\x9b31m"},         // CSI as a UTF-8 character
+        {"\xC2\xA0", "\xC2\xA0"},  // the first character after C1 is text
+        {"\xFF\xFE", "\\xff\\xfe"},
+        {"\xC0\x80", "\\xc0\\x80"},                    // overlong
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+        {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+        {"\xE2\x82", "\\xe2\\x82"},                    // cut short
+        {"Z:\\dev\\pts\\3", "Z:\\dev\\pts\\3"},        // a Windows path stays readable
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(Printable(text), shown) << text;
+}
+
+// An argument quoted in a message is cut after 40 characters, never inside
+// one, so that the message stays UTF-8.
+TEST(Quote, CutsAtCharactersNotBytes) {
+    std::string accents;
+    for (int i = 0; i < 30; ++i) accents += "\xC3\xA9";
+    const std::pair<std::string, std::string> cases[] = {
+        {"a" + accents, "'a" + accents + "'"},
+        {"abcdefghij" + accents + "xyz",
+         "'abcdefghij" + accents.substr(0, 60) + "...' (" + std::to_string(10 + 60 + 3) + " bytes)"},
+        {std::string(39, 'x') + "\xE2\x82\xAC\xE2\x82\xAC", "'" + std::string(39, 'x') + "\xE2\x82\xAC...' (45 bytes)"},
+        {"\x1B]0;pwned\x07", "'\\x1b]0;pwned\\x07'"},
+    };
+    for (const auto& [text, quoted] : cases) EXPECT_EQ(Quote(text), quoted);
+    const auto result = ParseBatchLine(Invocation{}, "on 1 a" + accents + accents);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(result));
+    EXPECT_NE(
+        std::get<UsageError>(result).message.find("RELAY 'a" + accents + accents.substr(0, 18) + "...' (121 bytes)"),
+        std::string::npos)
+        << std::get<UsageError>(result).message;
+}
+
+}  // namespace

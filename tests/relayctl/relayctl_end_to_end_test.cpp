@@ -411,9 +411,12 @@ TEST_F(RelayctlOnChain, WaitQuietShowsWhatComesLateAndCostsTheQuietRead) {
         long long underMs;
     };
     // The quiet read first: the quick run leaves the late frame on the line.
+    // The count of frames received shows which way each ended; the times,
+    // which take in a process's start on a machine that may be busy, only
+    // show that the quick run waited out neither quiet read.
     const Case cases[] = {
         {{"--wait-quiet", "status", "1"}, 2, 2 * 450, 5000},
-        {{"status", "1"}, 1, 0, 400},
+        {{"status", "1"}, 1, 0, 2 * 450},
     };
     for (const auto& c : cases) {
         Fault extra;

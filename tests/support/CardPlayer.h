@@ -2,6 +2,7 @@
 // answers it with the bytes the script gives for it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -15,6 +16,9 @@ public:
     CardPlayer(const CardPlayer&) = delete;
     CardPlayer& operator=(const CardPlayer&) = delete;
     std::vector<Bytes> Received() const;
+    // When the last answer was on the line, for timing from that event
+    // rather than from the player's start; waits until the player is done.
+    std::chrono::steady_clock::time_point LastAnswerAt();
 
 private:
     struct State;

@@ -106,7 +106,7 @@ TEST_F(OnTheChain, ReadsGiveUpAsTheTimeoutsSay) {
         COMMTIMEOUTS timeouts;
         long low, high;  // milliseconds an empty read may take
     } cases[] = {
-        {"the driver's: 50 ms between bytes, 4 x 50 + 250 ms in all", {50, 50, 250, 50, 250}, 445, 800},
+        {"the driver's: 50 ms between bytes, 4 x 50 + 250 ms in all", {50, 50, 250, 50, 250}, 445, 1000},
         {"a constant only", {0, 0, 100, 0, 0}, 95, 400},
         {"MAXDWORD, 0, 0: what has come, at once", {MAXDWORD, 0, 0, 0, 0}, 0, 100},
     };

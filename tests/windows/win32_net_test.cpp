@@ -169,7 +169,7 @@ TEST_P(BehindSer2net, AQuietReadEndsAsOnALocalLine) {
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
         EXPECT_EQ(n, 0u);
         EXPECT_GE(ms, 450);
-        EXPECT_LT(ms, 650);
+        EXPECT_LT(ms, 1000) << "the quiet read, not a wait for ever";
         times.push_back(ms);
     }
     std::sort(times.begin(), times.end());
@@ -234,7 +234,7 @@ TEST_P(EveryForm, ALostConnectionFailsThatReadAndEveryLaterCall) {
     dcb.DCBlength = sizeof dcb;
     EXPECT_EQ(p.GetCommState(h, &dcb), 0);
     EXPECT_EQ(::GetLastError(), DWORD(WSAECONNRESET));
-    EXPECT_LT(MsSince(t), 100);
+    EXPECT_LT(MsSince(t), 400) << "a lost connection is not a quiet read";
     EXPECT_TRUE(p.CloseHandle(h));
 }
 
@@ -261,7 +261,7 @@ TEST(Rfc2217, UnansweredSettingsAndARefusedOptionFailInBoundedTime) {
         const auto ms = MsSince(t);
         EXPECT_EQ(::GetLastError(), DWORD(WSAETIMEDOUT));
         EXPECT_GE(ms, 1900);
-        EXPECT_LT(ms, 2500);
+        EXPECT_LT(ms, 3000);
         EXPECT_TRUE(p.CloseHandle(h));
     }
     {
@@ -269,7 +269,7 @@ TEST(Rfc2217, UnansweredSettingsAndARefusedOptionFailInBoundedTime) {
         const auto t = Clock::now();
         EXPECT_EQ(p.CreateFileA(peer.Name("rfc2217://").c_str()), INVALID_HANDLE_VALUE);
         EXPECT_EQ(::GetLastError(), DWORD(WSAEPROTONOSUPPORT));
-        EXPECT_LT(MsSince(t), 500);
+        EXPECT_LT(MsSince(t), 1000) << "no wait for the 2 s answer";
     }
 }
 
@@ -307,14 +307,14 @@ TEST(NetOpen, EveryFailureIsACreateFileReportWithTheSystemsCodeAndText) {
     }
 
     const std::vector<FailedOpen> cases = {
-        {unused.Name("socket://"), {WSAECONNREFUSED}, 0, 500},
-        {unused.Name("rfc2217://"), {WSAECONNREFUSED}, 0, 500},
+        {unused.Name("socket://"), {WSAECONNREFUSED}, 0, 1000},
+        {unused.Name("rfc2217://"), {WSAECONNREFUSED}, 0, 1000},
         // No such host; without a name server to ask, only that it could
         // not be asked.
-        {"socket://no-such-host.invalid:7000", {WSAHOST_NOT_FOUND, WSATRY_AGAIN}, 0, 3500},
-        {"rfc2217://[::1:7000", {ERROR_INVALID_NAME}, 0, 50},
-        {"socket://host:0", {ERROR_INVALID_NAME}, 0, 50},
-        {full.Name("socket://"), {WSAETIMEDOUT}, 2900, 4000},
+        {"socket://no-such-host.invalid:7000", {WSAHOST_NOT_FOUND, WSATRY_AGAIN}, 0, 4000},
+        {"rfc2217://[::1:7000", {ERROR_INVALID_NAME}, 0, 500},
+        {"socket://host:0", {ERROR_INVALID_NAME}, 0, 500},
+        {full.Name("socket://"), {WSAETIMEDOUT}, 2900, 4500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,14 +11,6 @@ namespace relayctl {
 
 namespace {
 
-// An argument echoed in a message; a huge one is cut, so that the message
-// stays one readable line.
-std::string Quote(std::string_view text) {
-    constexpr std::size_t kShown = 40;
-    if (text.size() <= kShown) return "'" + std::string(text) + "'";
-    return "'" + std::string(text.substr(0, kShown)) + "...' (" + std::to_string(text.size()) + " characters)";
-}
-
 struct ArgRange {
     unsigned low;
     unsigned high;
@@ -89,6 +81,71 @@ bool LooksLikeOption(std::string_view arg) {
 }
 
 }  // namespace
+
+std::size_t Utf8Length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+std::string Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = Utf8Length(text, at);
+        const auto lead = static_cast<unsigned char>(text[at]);
+        // U+0080 to U+009F are C2 80 to C2 9F: terminals take some of them
+        // (CSI, OSC) for escape sequences as they take ESC.
+        const bool control = length == 1
+                                 ? lead < 0x20 || lead == 0x7F
+                                 : length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+        if (length == 0 || control) {
+            for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i) {
+                static constexpr char kDigits[] = "0123456789abcdef";
+                const auto b = static_cast<unsigned char>(text[at + i]);
+                out += "\\x";
+                out += kDigits[b >> 4];
+                out += kDigits[b & 15];
+            }
+            at += std::max<std::size_t>(length, 1);
+            continue;
+        }
+        out.append(text.substr(at, length));
+        at += length;
+    }
+    return out;
+}
+
+std::string Quote(std::string_view text) {
+    constexpr std::size_t kShown = 40;
+    std::size_t end = 0;
+    std::size_t characters = 0;
+    for (; end < text.size() && characters < kShown; ++characters)
+        end += std::max<std::size_t>(Utf8Length(text, end), 1);
+    if (end == text.size()) return "'" + Printable(text) + "'";
+    return "'" + Printable(text.substr(0, end)) + "...' (" + std::to_string(text.size()) + " bytes)";
+}
 
 const std::vector<CommandSpec>& Commands() {
     static const std::vector<CommandSpec> commands = {
@@ -345,7 +402,7 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
             const bool served = false;
 #endif
             if (parsed.kind == morvane::ParsedPortName::Kind::Malformed && !served)
-                return UsageError{"--port '" + std::string(value) + "': " + parsed.problem};
+                return UsageError{"--port '" + Printable(value) + "': " + parsed.problem};
             inv.port = std::string(value);
         } else if (opt.name == "--simulate") {
             std::string_view value;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 #include "Platform.h"
@@ -40,9 +41,8 @@ void WriteStandardError(const std::string& text) {
     }
 }
 
-bool SameFrame(const RelayFrame& a, const RelayFrame& b) {
-    return a.Command == b.Command && a.Address == b.Address && a.Data == b.Data && a.Checksum == b.Checksum;
-}
+// Put at the head of the driver's log before an operation: see ExchangeRan.
+constexpr RelayFrame kNoExchange{0xFF, 0, 0, 0};
 
 std::vector<LoggedFrame> CopyLog(CRelayCard& card) {
     std::vector<LoggedFrame> frames;
@@ -81,52 +81,6 @@ bool IsSwitching(Operation op) {
     }
 }
 
-std::string Hex(Byte b) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", b);
-    return text;
-}
-
-std::string HexFrame(const RelayFrame& f) {
-    return Hex(f.Command) + " " + Hex(f.Address) + " " + Hex(f.Data) + " " + Hex(f.Checksum);
-}
-
-// Bit 8 first, as the relays are counted on the card's label.
-std::string BitsHighFirst(Byte b, const char* separator) {
-    std::string text;
-    for (int bit = 7; bit >= 0; --bit) {
-        if (bit != 7) text += separator;
-        text += (b >> bit) & 1 ? '1' : '0';
-    }
-    return text;
-}
-
-bool IsQuery(const Invocation& inv) {
-    return inv.command != nullptr && (inv.command->op == Operation::Status || inv.command->op == Operation::Options);
-}
-
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 std::string LinePrefix(int line) { return line > 0 ? "line " + std::to_string(line) + ": " : std::string(); }
 
 }  // namespace
@@ -158,30 +112,73 @@ ErrorDetail DetailOf(const std::string& text, bool own) {
 }
 
 // The byte queries return a byte whether or not the exchange failed, so the
-// reports themselves are the only sure sign of a failure: this hook keeps
-// each one, in order, and never waits for anyone.
+// reports themselves are the only sure sign of a failure: each one is kept,
+// in order, and nobody is ever waited for. Reports reach programs through
+// one hook for the whole process, while a program may run sessions on
+// several threads at once (a service with a chain a thread): the hook gives
+// a report to the session that runs on the thread it was made on, and any
+// other to the hook that was there before.
 struct Session::Recorder {
-    explicit Recorder(std::vector<Entry>& into)
-        : previous(morvane::SetMessageBoxHook([&into](const char* text, const char* caption) {
-              // The normal report is already on standard error through the
-              // debug output; the fallback box writes none, so it goes there
-              // here, as it would without a hook.
-              if (std::strcmp(caption, "MyErrorMessage") != 0) {
-                  WriteStandardError(std::string(caption) + ": " + text + "\n");
-              }
-              into.push_back({text, false});
-              return 1;
-          })) {}
-    ~Recorder() { morvane::SetMessageBoxHook(std::move(previous)); }
-    morvane::MessageBoxHook previous;
+    Recorder() {
+        std::lock_guard lock(mutex);
+        if (users++ > 0) return;
+        before = morvane::SetMessageBoxHook([](const char* text, const char* caption) {
+            if (sink == nullptr) {
+                morvane::MessageBoxHook previous;
+                {
+                    std::lock_guard lock(mutex);
+                    previous = before;
+                }
+                if (previous) return previous(text, caption);
+            }
+            // The normal report is already on standard error through the
+            // debug output; the fallback box writes none, so it goes there
+            // here, as it would without a hook.
+            if (std::strcmp(caption, "MyErrorMessage") != 0) {
+                WriteStandardError(std::string(caption) + ": " + text + "\n");
+            }
+            if (sink != nullptr) sink->push_back({text, false});
+            return 1;
+        });
+    }
+    ~Recorder() {
+        std::lock_guard lock(mutex);
+        if (--users == 0) morvane::SetMessageBoxHook(std::move(before));
+    }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    static inline std::mutex mutex;
+    static inline int users = 0;
+    static inline morvane::MessageBoxHook before;
+    static inline thread_local std::vector<Entry>* sink = nullptr;
 };
 
-Session::Session(const Invocation& options) : m_options(options), m_recorder(std::make_unique<Recorder>(m_entries)) {}
+// The driver's reports made while this lives go to `entries`.
+struct Session::Listening {
+    explicit Listening(std::vector<Entry>& entries) : saved(Recorder::sink) { Recorder::sink = &entries; }
+    ~Listening() { Recorder::sink = saved; }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    std::vector<Entry>* saved;
+};
+
+Session::Session(const Invocation& options) : m_options(options), m_recorder(std::make_unique<Recorder>()) {}
+
+Session::Session(CRelayCard& card, std::string portName, Byte highestAddress, const Invocation& options)
+    : m_options(options),
+      m_portPath(std::move(portName)),
+      m_recorder(std::make_unique<Recorder>()),
+      m_card(&card),
+      m_opened(true),
+      m_initOk(true),
+      m_held(true),
+      m_setupAddress(highestAddress) {}
 
 Session::~Session() { Close(); }
 
 void Session::Fail(const std::string& message, int line) {
-    WriteStandardError("relayctl: " + LinePrefix(line) + message + "\n");
+    WriteStandardError("relayctl: " + LinePrefix(line) + Printable(message) + "\n");
     m_entries.push_back({"relayctl: " + message, true});
 }
 
@@ -208,14 +205,16 @@ void Session::Open() {
     m_portPath = morvane::PortPath(port);
 
     const std::size_t before = m_entries.size();
-    m_card = std::make_unique<CRelayCard>();
+    const Listening listening(m_entries);
+    m_ownCard = std::make_unique<CRelayCard>();
+    m_card = m_ownCard.get();
     m_card->SetExchangeEnd(m_options.waitQuiet ? CRelayCard::ExchangeEnd::QuietLine
                                                : CRelayCard::ExchangeEnd::AnswersIn);
+    // A port that refused to open or to be set up had no SETUP exchange to show.
+    MarkNoExchange();
     m_initOk = m_card->Init(port.c_str()) != 0;
     m_setupAddress = m_card->GetMaxAddress();
-    // The head holds the SETUP frame once WriteCommand ran; before that (the
-    // port refused) there was no exchange to show.
-    if (SameFrame(m_card->GetFrameLog()->Frame, RelayFrame{SETUP, 1, 0, 0})) m_setupFrames = CopyLog(*m_card);
+    if (ExchangeRan()) m_setupFrames = CopyLog(*m_card);
     if (m_initOk) return;
     for (std::size_t i = before; i < m_entries.size(); ++i) {
         if (m_entries[i].own) continue;
@@ -243,23 +242,25 @@ void Session::Collect(std::size_t from, Outcome& out) const {
 
 Outcome Session::Run(const Invocation& inv, int line) {
     if (!m_opened) Open();
+    const Listening listening(m_entries);
     Outcome out;
     out.line = line;
     out.portPath = m_portPath;
     out.initOk = m_initOk;
     // A failed open explains every command it keeps from the line, not only
     // the first.
-    if (!m_initOk && m_reported == m_entries.size()) {
+    if (!m_initOk && m_entries.empty()) {
         for (const auto& e : m_openFailure) {
             out.errors.push_back(e.text);
             out.details.push_back(DetailOf(e.text, e.own));
         }
     }
-    const std::size_t from = m_reported;
     bool commandOk = false;
     if (inv.command->op == Operation::Setup) {
         out.frames = m_setupFrames;
-        if (m_initOk && CardAnsweredSetup(m_setupFrames)) {
+        // A held card's SETUP was its caller's: the address it learned is
+        // all there is to show.
+        if (m_initOk && (m_held ? m_setupAddress > 0 : CardAnsweredSetup(m_setupFrames))) {
             out.value = m_setupAddress;
             commandOk = true;
         } else if (m_initOk) {
@@ -270,77 +271,88 @@ Outcome Session::Run(const Invocation& inv, int line) {
     } else {
         commandOk = RunCommand(inv, out, line);
     }
-    out.highestAddress = m_card ? m_card->GetMaxAddress() : 0;
-    Collect(from, out);
-    m_reported = m_entries.size();
+    out.highestAddress = HighestAddress();
+    Collect(0, out);
+    // The result holds them now; a long batch must not pile them up.
+    m_entries.clear();
     out.ok = commandOk && out.errors.empty();
     out.status = out.ok ? 0 : 1;
     return out;
 }
 
-// Runs the command on a driver whose Init succeeded. Returns false for a
-// failure; the driver's own reports are judged by the caller.
-bool Session::RunCommand(const Invocation& inv, Outcome& out, int line) {
+bool Session::ReportedSince(std::size_t start) const {
+    for (std::size_t i = start; i < m_entries.size(); ++i) {
+        if (m_entries[i].own || DetailOf(m_entries[i].text, false).location != kDiscarded) return true;
+    }
+    return false;
+}
+
+// Hands the command to the driver. The driver's checks refuse with a report
+// and send nothing; what the exchange itself did is judged afterwards.
+Session::Dispatched Session::Dispatch(const Invocation& inv, int line) {
     CRelayCard& card = *m_card;
     const std::size_t start = m_entries.size();
-    auto reported = [&] {
-        for (std::size_t i = start; i < m_entries.size(); ++i) {
-            if (m_entries[i].own || DetailOf(m_entries[i].text, false).location != kDiscarded) return true;
-        }
-        return false;
-    };
-    // A card operation that passed its checks replaces the write frame,
-    // whose checksum is then complete; a rejected one leaves it as it was.
-    // Init left SETUP there and no card operation sends SETUP, so a changed
-    // write frame is the sign that the operation went to the line.
-    const RelayFrame before = card.GetWriteFrame();
     const Byte address = inv.address.value_or(0);
-    const Byte highest = card.GetMaxAddress();
-    BOOL result = 1;
-    std::optional<Byte> byte;
-    bool sent = true;
-
+    Dispatched d;
     switch (inv.command->op) {
     case Operation::Setup: break;
-    case Operation::On: result = card.RelayOn(address, inv.value); break;
-    case Operation::Off: result = card.RelayOff(address, inv.value); break;
-    case Operation::AllOn: result = inv.address ? card.RelayCardOn(address) : card.RelayCardOn(); break;
-    case Operation::AllOff: result = inv.address ? card.RelayCardOff(address) : card.RelayCardOff(); break;
+    case Operation::On: d.result = card.RelayOn(address, inv.value); break;
+    case Operation::Off: d.result = card.RelayOff(address, inv.value); break;
+    case Operation::AllOn: d.result = inv.address ? card.RelayCardOn(address) : card.RelayCardOn(); break;
+    case Operation::AllOff: d.result = inv.address ? card.RelayCardOff(address) : card.RelayCardOff(); break;
     case Operation::Toggle:
-        result = inv.address ? card.RelayCardToggle(address, inv.value) : card.RelayCardToggle(inv.value);
+        d.result = inv.address ? card.RelayCardToggle(address, inv.value) : card.RelayCardToggle(inv.value);
         break;
-    case Operation::Set: result = card.SetRelays(address, inv.value); break;
-    case Operation::SetOptions: result = card.SetOptions(address, inv.value); break;
-    case Operation::Status: byte = card.GetStatusByte(address); break;
-    case Operation::Options: byte = card.GetOptions(address); break;
+    case Operation::Set: d.result = card.SetRelays(address, inv.value); break;
+    case Operation::SetOptions: d.result = card.SetOptions(address, inv.value); break;
+    case Operation::Status: d.byte = card.GetStatusByte(address); break;
+    case Operation::Options: d.byte = card.GetOptions(address); break;
     case Operation::Send:
         card.SetWriteCommand(inv.frameCommand);
         card.SetWriteData(inv.value);
         card.SetWriteAddress(address);
-        // A refused address is reported but leaves the previous one (that of
-        // SETUP) in the write frame: sending now would reach another card.
-        if (reported()) {
-            sent = false;
-            result = 0;
+        // A refused address is reported but leaves the previous one in the
+        // write frame: sending now would reach another card.
+        if (ReportedSince(start)) {
+            d.result = 0;
             break;
         }
-        result = card.SendWriteFrame();
-        if (!result && !reported()) {
-            Fail("send: the driver refused the frame; nothing was sent", line);
-            sent = false;
-        }
+        d.result = card.SendWriteFrame();
+        if (!d.result && !ReportedSince(start)) Fail("send: the driver refused the frame; nothing was sent", line);
         break;
     }
-    if (inv.command->op != Operation::Send) sent = !SameFrame(card.GetWriteFrame(), before);
-    if (sent) out.frames = CopyLog(card);
-    if (address > highest && reported()) {
+    return d;
+}
+
+// Every exchange begins by putting the frame it sends at the head of the
+// log, and no exchange sends a command above TOGGLE: a head that still holds
+// this frame had no exchange since it was put there.
+void Session::MarkNoExchange() { m_card->GetFrameLog()->Frame = kNoExchange; }
+bool Session::ExchangeRan() const { return !(m_card->GetFrameLog()->Frame == kNoExchange); }
+
+// Runs the command on a driver whose Init succeeded. Returns false for a
+// failure; the driver's own reports are judged by the caller.
+bool Session::RunCommand(const Invocation& inv, Outcome& out, int line) {
+    const std::size_t start = m_entries.size();
+    const Byte address = inv.address.value_or(0);
+    const Byte highest = HighestAddress();
+    MarkNoExchange();
+    const Dispatched d = Dispatch(inv, line);
+    if (ExchangeRan()) out.frames = CopyLog(*m_card);
+    if (address > highest && ReportedSince(start)) {
         Fail("card " + std::to_string(address) + " is not on the chain on " + m_portPath + " (highest card address " +
                  std::to_string(highest) + ")",
              line);
     }
-    if (!result || reported()) return false;
+    if (!d.result || ReportedSince(start)) return false;
+    return JudgeAnswer(inv, d, out, line);
+}
 
-    if (byte) {
+// What the answers say, for an exchange the driver found no fault in.
+bool Session::JudgeAnswer(const Invocation& inv, const Dispatched& d, Outcome& out, int line) {
+    const Byte address = inv.address.value_or(0);
+    const RelayFrame& sentFrame = m_card->GetWriteFrame();
+    if (d.byte) {
         // With no answer the driver hands back whatever the read buffer kept
         // from an earlier exchange: that byte says nothing about this card.
         if (!HasAnswer(out.frames)) {
@@ -353,18 +365,17 @@ bool Session::RunCommand(const Invocation& inv, Outcome& out, int line) {
         // came late from an earlier command can stand where this card's
         // answer should: the byte is only this card's when its answer is.
         const RelayFrame& last = out.frames.back().frame;
-        if (last.Command != 255 - card.GetWriteFrame().Command || last.Address != address) {
+        if (last.Command != 255 - sentFrame.Command || last.Address != address) {
             Fail(std::string(inv.command->name) + ": no answer from card " + std::to_string(address) +
                      "; the frame that came (" + HexFrame(last) + ") is not its answer",
                  line);
             return false;
         }
-        out.value = byte;
+        out.value = d.byte;
     }
     // The card's answer carries its relays after the change; a broadcast
     // comes back as it was sent and tells no card's relays.
     if (IsSwitching(inv.command->op) && address != 0) {
-        const RelayFrame& sentFrame = card.GetWriteFrame();
         for (const auto& f : out.frames) {
             if (f.received && !f.refused && f.frame.Command == 255 - sentFrame.Command && f.frame.Address == address)
                 out.value = f.frame.Data;
@@ -374,14 +385,16 @@ bool Session::RunCommand(const Invocation& inv, Outcome& out, int line) {
 }
 
 bool Session::Close(Outcome* into) {
+    const Listening listening(m_entries);
     const std::size_t before = m_entries.size();
-    m_card.reset();
+    m_card = nullptr;
+    m_ownCard.reset();
     if (m_chain) m_chain->Stop();
     Outcome closing;
     Outcome& target = into != nullptr ? *into : closing;
     const std::size_t errors = target.errors.size();
     Collect(before, target);
-    m_reported = m_entries.size();
+    m_entries.clear();
     return target.errors.size() == errors;
 }
 
@@ -404,85 +417,6 @@ Outcome UsageOutcome(const std::string& message, int line) {
     out.details.push_back({"relayctl", std::nullopt, message});
     out.status = 2;
     return out;
-}
-
-std::string FormatText(const Invocation& inv, const Outcome& out) {
-    std::string text;
-    for (const auto& f : out.frames) {
-        char decimal[32];
-        std::snprintf(decimal, sizeof decimal, "%3d %3d %3d %3d", f.frame.Command, f.frame.Address, f.frame.Data,
-                      f.frame.Checksum);
-        text += f.received ? "received  " : "sent      ";
-        text += HexFrame(f.frame) + "  " + decimal;
-        if (f.refused) text += "  refused";
-        text += "\n";
-    }
-    if (!out.value || inv.command == nullptr) return text;
-    if (inv.command->op == Operation::Setup) {
-        text += "highest card address: " + std::to_string(*out.value) + "\n";
-    } else if (IsQuery(inv)) {
-        const bool status = inv.command->op == Operation::Status;
-        text += std::string("card ") + std::to_string(inv.address.value_or(0)) + (status ? " status" : " options") +
-                " 0x" + Hex(*out.value) + " (" + std::to_string(*out.value) + ")\n";
-        text += status ? "relay  8 7 6 5 4 3 2 1\n" : "bit    8 7 6 5 4 3 2 1\n";
-        text += (status ? "on     " : "set    ") + BitsHighFirst(*out.value, " ") + "\n";
-    }
-    return text;
-}
-
-std::string FormatQuiet(const Invocation& inv, const Outcome& out) {
-    if (!out.value || inv.command == nullptr) return {};
-    if (inv.command->op != Operation::Setup && !IsQuery(inv)) return {};
-    return std::to_string(*out.value) + "\n";
-}
-
-std::string FormatJson(const Invocation& inv, const Outcome& out) {
-    std::string json = "{\"command\":";
-    json += inv.command != nullptr ? JsonString(inv.command->name) : "null";
-    if (out.line > 0) json += ",\"line\":" + std::to_string(out.line);
-    json += ",\"port\":";
-    json += out.portPath.empty() ? "null" : JsonString(out.portPath);
-    json += ",\"highestAddress\":" + std::to_string(out.highestAddress);
-    json += ",\"ok\":";
-    json += out.ok ? "true" : "false";
-    json += ",\"frames\":[";
-    for (std::size_t i = 0; i < out.frames.size(); ++i) {
-        const auto& f = out.frames[i];
-        if (i != 0) json += ",";
-        json += "{\"direction\":";
-        json += f.received ? "\"received\"" : "\"sent\"";
-        json += ",\"hex\":" + JsonString(HexFrame(f.frame));
-        json += ",\"bytes\":[" + std::to_string(f.frame.Command) + "," + std::to_string(f.frame.Address) + "," +
-                std::to_string(f.frame.Data) + "," + std::to_string(f.frame.Checksum) + "]";
-        json += ",\"refused\":";
-        json += f.refused ? "true" : "false";
-        json += "}";
-    }
-    json += "],\"value\":";
-    json += out.value ? std::to_string(*out.value) : "null";
-    // A byte of relay states or option bits, bit 8 first.
-    const bool bits = out.value && inv.command != nullptr && inv.command->op != Operation::Setup;
-    json += ",\"bits\":";
-    json += bits ? JsonString(BitsHighFirst(*out.value, "")) : "null";
-    json += ",\"errors\":[";
-    for (std::size_t i = 0; i < out.errors.size(); ++i) {
-        if (i != 0) json += ",";
-        json += JsonString(out.errors[i]);
-    }
-    json += "],\"errorDetails\":[";
-    for (std::size_t i = 0; i < out.details.size(); ++i) {
-        const auto& d = out.details[i];
-        if (i != 0) json += ",";
-        json += "{\"location\":" + JsonString(d.location) + ",\"code\":";
-        json += d.code ? std::to_string(*d.code) : "null";
-        json += ",\"text\":" + JsonString(d.text) + "}";
-    }
-    json += "],\"warnings\":[";
-    for (std::size_t i = 0; i < out.warnings.size(); ++i) {
-        if (i != 0) json += ",";
-        json += JsonString(out.warnings[i]);
-    }
-    return json + "]}\n";
 }
 
 }  // namespace relayctl

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "Outcome.h"
+#include "Output.h"
 #include "RelayCard.h"
 
 namespace morvane::sim {
@@ -16,44 +18,17 @@ class CardChain;
 
 namespace relayctl {
 
-struct LoggedFrame {
-    RelayFrame frame;
-    bool received = false;  // false: the frame sent
-    bool refused = false;   // the answer check refused it
-};
-
-// One error as a program reads it: the driver's location text and the
-// system's error code and text, or relayctl's own message (location
-// "relayctl", no code).
-struct ErrorDetail {
-    std::string location;
-    std::optional<long long> code;
-    std::string text;
-};
-
-struct Outcome {
-    std::string portPath;  // the device actually opened
-    bool initOk = false;
-    Byte highestAddress = 0;
-    std::vector<LoggedFrame> frames;  // the exchange of the command (of SETUP for setup)
-    // The status or option byte, setup's highest address, or the relay byte
-    // that the card reported after on, off, set, toggle, all-on or all-off.
-    std::optional<Byte> value;
-    std::vector<std::string> errors;   // the driver's reports, then relayctl's own
-    std::vector<ErrorDetail> details;  // the same, one for one
-    // Reports that do not fail the command: frames that an earlier exchange
-    // left on the line and that were dropped before this one.
-    std::vector<std::string> warnings;
-    bool ok = false;
-    int status = 1;  // the exit status this result stands for: 0, 1 or 2
-    int line = 0;    // the batch line it came from; 0 outside a batch
-};
-
 // An open port and a learned chain, for one command or a batch.
 class Session {
 public:
     // `options` gives the port, the simulation and the exchange end.
     explicit Session(const Invocation& options);
+    // A session on a card that its caller opened (Init went through) and
+    // keeps: it runs commands on it and neither opens nor closes it. The
+    // port's name and the highest card address are what results show. Each
+    // thread may run a session of its own; the driver's reports go to the
+    // session that runs on the thread they were made on.
+    Session(CRelayCard& card, std::string portName, Byte highestAddress, const Invocation& options = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -64,13 +39,16 @@ public:
     // Runs one command (not a help request); `line` names its batch line in
     // relayctl's own messages.
     Outcome Run(const Invocation& command, int line = 0);
-    // Gives the port back and stops the chain; false when the driver
+    // Gives the port back (unless the caller holds it) and stops the
+    // chain; false when the driver
     // reported a failure in doing so. Its reports go to `into` if given.
     bool Close(Outcome* into = nullptr);
     // The port opened and SETUP went through.
     bool InitOk() const { return m_initOk; }
     const std::string& PortPath() const { return m_portPath; }
-    Byte HighestAddress() const { return m_card ? m_card->GetMaxAddress() : 0; }
+    Byte HighestAddress() const { return m_held ? m_setupAddress : m_card ? m_card->GetMaxAddress() : 0; }
+    // Reports kept between commands; every result takes its own along.
+    std::size_t KeptReports() const { return m_entries.size(); }
 
 private:
     struct Entry {
@@ -80,21 +58,33 @@ private:
     void Fail(const std::string& message, int line);
     void Collect(std::size_t from, Outcome& out) const;
     bool RunCommand(const Invocation& inv, Outcome& out, int line);
+    struct Dispatched {
+        BOOL result = 1;
+        std::optional<Byte> byte;  // what a query returned
+    };
+    Dispatched Dispatch(const Invocation& inv, int line);
+    void MarkNoExchange();
+    bool ExchangeRan() const;
+    bool JudgeAnswer(const Invocation& inv, const Dispatched& d, Outcome& out, int line);
+    // A report other than a note of dropped frames since entry `start`.
+    bool ReportedSince(std::size_t start) const;
 
     Invocation m_options;
     std::string m_portPath;
     std::unique_ptr<morvane::sim::CardChain> m_chain;
     std::vector<Entry> m_entries;
     struct Recorder;
+    struct Listening;
     std::unique_ptr<Recorder> m_recorder;
-    std::unique_ptr<CRelayCard> m_card;
+    std::unique_ptr<CRelayCard> m_ownCard;
+    CRelayCard* m_card = nullptr;  // m_ownCard's, or the caller's
     bool m_opened = false;
     bool m_initOk = false;
+    bool m_held = false;  // the caller's card
     Byte m_setupAddress = 0;
     std::vector<LoggedFrame> m_setupFrames;
     // Entries of the open that a failed open repeats with every command.
     std::vector<Entry> m_openFailure;
-    std::size_t m_reported = 0;  // entries already given to a result
 };
 
 // Runs `inv` (one command, not a help request) in a session of its own.
@@ -102,11 +92,6 @@ Outcome RunSession(const Invocation& inv);
 
 // The outcome of a line that could not be parsed: nothing was sent.
 Outcome UsageOutcome(const std::string& message, int line);
-
-std::string FormatText(const Invocation& inv, const Outcome& outcome);
-std::string FormatQuiet(const Invocation& inv, const Outcome& outcome);
-// `inv` may lack a command (a usage error).
-std::string FormatJson(const Invocation& inv, const Outcome& outcome);
 
 // A driver report ("ERROR: 2: CRelayCard::Init : CreateFile.\n\r...") taken
 // apart; relayctl's own messages are given whole as their text.

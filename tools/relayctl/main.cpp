@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "CommandLine.h"
 #include "Platform.h"
 #include "Session.h"
@@ -41,23 +43,44 @@ bool PrintResult(const Invocation& inv, const Outcome& outcome) {
     return false;
 }
 
-// One line of the batch, without its newline. Past kMaxBatchLine the rest of
-// the line is counted but not kept, so that no input can make us hold more.
-struct Line {
-    std::string text;
-    std::size_t length = 0;
-};
+// The batch's lines, one at a time, without their newlines. A line longer
+// than kMaxBatchLine is given as soon as it is known to be too long, with
+// only its first kMaxBatchLine characters, and the rest of it is passed over
+// on the way to the next one: no input can make us hold more, or keep a
+// result waiting for a newline that may never come.
+class LineReader {
+public:
+    explicit LineReader(std::FILE* in) : m_in(in) {}
 
-bool ReadLine(std::FILE* in, Line& line) {
-    line.text.clear();
-    line.length = 0;
-    int c;
-    while ((c = std::getc(in)) != EOF) {
-        if (c == '\n') return true;
-        if (line.length++ < kMaxBatchLine) line.text += static_cast<char>(c);
+    // False at the end of the input.
+    bool Next(std::string& text, bool& tooLong) {
+        text.clear();
+        tooLong = false;
+        int c;
+        if (m_skipping) {
+            while ((c = std::getc(m_in)) != EOF && c != '\n') {
+            }
+            m_skipping = false;
+            if (c == EOF) return false;
+        }
+        bool any = false;
+        while ((c = std::getc(m_in)) != EOF) {
+            any = true;
+            if (c == '\n') return true;
+            if (text.size() == kMaxBatchLine) {
+                tooLong = true;
+                m_skipping = true;
+                return true;
+            }
+            text += static_cast<char>(c);
+        }
+        return any;
     }
-    return line.length > 0;
-}
+
+private:
+    std::FILE* m_in;
+    bool m_skipping = false;
+};
 
 std::string Trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -68,10 +91,19 @@ std::string Trimmed(const std::string& text) {
 int RunBatch(const Invocation& options) {
     std::FILE* in = stdin;
     if (options.source == CommandSource::File) {
+        // Judged before the port is opened: a file that cannot give us
+        // commands must not cost the chain a SETUP.
         in = std::fopen(options.file.c_str(), "r");
+        struct stat st {};
+        int error = errno;
+        if (in != nullptr && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
+            error = EISDIR;
+            std::fclose(in);
+            in = nullptr;
+        }
         if (in == nullptr) {
-            const std::string message = "cannot read " + options.file + ": " + std::strerror(errno);
-            Print(stderr, "relayctl: " + message + "\n");
+            const std::string message = "cannot read " + options.file + ": " + std::strerror(error);
+            Print(stderr, "relayctl: " + Printable(message) + "\n");
             if (options.output == OutputMode::Json) Print(stdout, FormatJson(Invocation{}, UsageOutcome(message, 0)));
             return 2;
         }
@@ -80,16 +112,17 @@ int RunBatch(const Invocation& options) {
     Session session(options);
     session.Open();
     int worst = session.InitOk() ? 0 : 1;
-    Line line;
-    for (int number = 1; ReadLine(in, line); ++number) {
-        if (line.length <= kMaxBatchLine && IsBlankOrComment(line.text)) continue;
+    LineReader reader(in);
+    std::string text;
+    bool tooLong = false;
+    for (int number = 1; reader.Next(text, tooLong); ++number) {
+        if (!tooLong && IsBlankOrComment(text)) continue;
         Invocation inv = options;
         Outcome outcome;
         const ParseResult parsed =
-            line.length > kMaxBatchLine
-                ? ParseResult(UsageError{"a line of " + std::to_string(line.length) + " characters; at most " +
-                                         std::to_string(kMaxBatchLine) + " are read"})
-                : ParseBatchLine(options, line.text);
+            tooLong ? ParseResult(UsageError{"a line longer than " + std::to_string(kMaxBatchLine) +
+                                             " characters; at most " + std::to_string(kMaxBatchLine) + " are read"})
+                    : ParseBatchLine(options, text);
         if (const auto* error = std::get_if<UsageError>(&parsed)) {
             Print(stderr, "relayctl: line " + std::to_string(number) + ": " + error->message + "\n");
             inv.command = error->command;
@@ -102,7 +135,7 @@ int RunBatch(const Invocation& options) {
         }
         worst = std::max(worst, outcome.status);
         bool written = true;
-        if (options.output == OutputMode::Text) written = Print(stdout, "> " + Trimmed(line.text) + "\n");
+        if (options.output == OutputMode::Text) written = Print(stdout, "> " + Printable(Trimmed(text)) + "\n");
         if (!written || !PrintResult(inv, outcome)) {
             // Nobody reads the results any more: stop sending.
             worst = std::max(worst, 1);

@@ -1,7 +1,10 @@
 #include "MorvaneApp.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QMessageBox>
+#include <QTranslator>
+#include <memory>
 
 #include "MorvaneDlg.h"
 #include "Platform.h"
@@ -26,6 +29,7 @@ int CMorvaneApp::InitInstance() {
 
     {
         CMorvaneDlg dlg(nullptr, m_PortName);
+        dlg.SetConfiguredChain(m_ConfiguredChain);
         m_pMainWnd = &dlg;
         if (m_ExchangeEnd == CRelayCard::ExchangeEnd::AnswersIn) {
             dlg.RelayCard().SetExchangeEnd(m_ExchangeEnd);
@@ -48,8 +52,21 @@ void CMorvaneApp::NameSettingsScope() {
 
 std::optional<PortChoice> CMorvaneApp::ChoosePort(const QString& deviceDir) {
     NameSettingsScope();
-    CPortChooser chooser(deviceDir);
+    CPortChooser chooser(deviceDir, m_Configuration.chains);
     return chooser.Run();
+}
+
+bool CMorvaneApp::LoadQtTranslations() {
+    // The program's own texts are German whatever the desktop's language;
+    // Qt's must match them. The translator lives as long as the program.
+    static QTranslator* qtTexts = nullptr;
+    if (qtTexts) return true;
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    QCoreApplication::installTranslator(translator.get());
+    qtTexts = translator.release();
+    return true;
 }
 
 void CMorvaneApp::OnHelp() {

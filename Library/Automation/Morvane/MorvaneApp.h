@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "MorvaneConfig.h"
 #include "RelayCard.h"
 #include "PortChooser.h"
 
@@ -23,6 +24,19 @@ public:
     // How the dialog's exchanges end; the quiet read unless set. Any other
     // mode is named in the window title.
     void SetExchangeEnd(CRelayCard::ExchangeEnd end) { m_ExchangeEnd = end; }
+    // The configuration file's chains, which the port chooser offers first.
+    void SetConfiguration(morvane::config::Configuration configuration) { m_Configuration = std::move(configuration); }
+    const morvane::config::Configuration& Configuration() const { return m_Configuration; }
+    // The dialog opens this chain's port and names its relays.
+    void SetConfiguredChain(morvane::config::Chain chain) {
+        m_PortName = chain.port;
+        m_ConfiguredChain = std::move(chain);
+    }
+
+    // Qt's own texts (the file dialog's buttons, the standard boxes) in
+    // German, as the rest of the program speaks; false when Qt's German
+    // translations are not installed.
+    static bool LoadQtTranslations();
 
     // Needs a QApplication. Runs the main dialog to its end and returns FALSE
     // (0): there is nothing left to run once the dialog has gone.
@@ -45,6 +59,8 @@ public:
 private:
     std::string m_PortName;
     CRelayCard::ExchangeEnd m_ExchangeEnd = CRelayCard::ExchangeEnd::QuietLine;
+    morvane::config::Configuration m_Configuration;
+    std::optional<morvane::config::Chain> m_ConfiguredChain;
 };
 
 // The driver's error reports shown in a message box: the caption the driver

@@ -356,18 +356,47 @@ void CMorvaneDlg::OnSendFrame() {
     const bool sends =
         m_RelayCard.GetWriteCommand() <= TOGGLE && m_RelayCard.GetWriteAddress() <= m_RelayCard.GetMaxAddress();
     CExchangeWatch watch;
-    WithWaitCursor([this] { return m_RelayCard.SendWriteFrame(); });
+    WithWaitCursor([this, sends] { return sends ? SendComposedFrame() : m_RelayCard.SendWriteFrame(); });
     RefreshFrameList();
     if (sends) m_pHistory->Append(watch.Finish(m_RelayCard));
 }
 
-ExchangeRecord CMorvaneDlg::RunCardOperation(const std::function<void(CRelayCard&)>& operation) {
+// The composer's frame, read until the line is quiet. After an exchange
+// that ended at its answers, frames a faulty chain sent late would be taken
+// for answers to this one: the driver drops them, with its report, as it
+// does before any exchange that ends at its answers, and the rest of the
+// exchange is then read until the line is quiet, as always.
+BOOL CMorvaneDlg::SendComposedFrame() {
+    if (!m_bAnswersMayFollow || m_RelayCard.GetExchangeEnd() != CRelayCard::ExchangeEnd::QuietLine)
+        return m_RelayCard.SendWriteFrame();
+    m_bAnswersMayFollow = false;
+    m_RelayCard.SetExchangeEnd(CRelayCard::ExchangeEnd::AnswersIn);
+    BOOL ok = m_RelayCard.SendWriteFrame();
+    m_RelayCard.SetExchangeEnd(CRelayCard::ExchangeEnd::QuietLine);
+    // Ended by a quiet line, a refused answer or a failed read, the exchange
+    // is over as the quiet read would have ended it.
+    if (ok && OwedAnswersCame()) ok = m_RelayCard.ReadResponse();
+    return ok;
+}
+
+// The frames the chain owes are in: for SETUP the SETUP frame passed back
+// behind the cards' answers, for every other command the first answer.
+bool CMorvaneDlg::OwedAnswersCame() {
+    const FrameNode* log = m_RelayCard.GetFrameLog();
+    if (log->pNext == nullptr) return false;
+    return log->Frame.Command != SETUP || m_RelayCard.LastFrameNode()->Frame.Command == SETUP;
+}
+
+ExchangeRecord CMorvaneDlg::RunCardOperation(const std::function<void(CRelayCard&)>& operation,
+                                             std::optional<CRelayCard::ExchangeEnd> end) {
     // A card operation replaces the whole write frame; the composer's frame
     // is put back afterwards, so that the composer still shows what "Sende
     // Rahmen" sends.
     const BYTE command = m_RelayCard.GetWriteCommand();
     const BYTE address = m_RelayCard.GetWriteAddress();
     const BYTE data = m_RelayCard.GetWriteData();
+    const CRelayCard::ExchangeEnd kept = m_RelayCard.GetExchangeEnd();
+    if (end) m_RelayCard.SetExchangeEnd(*end);
     ExchangeRecord exchange;
     {
         CExchangeWatch watch;
@@ -377,6 +406,9 @@ ExchangeRecord CMorvaneDlg::RunCardOperation(const std::function<void(CRelayCard
         });
         exchange = watch.Finish(m_RelayCard);
     }
+    m_RelayCard.SetExchangeEnd(kept);
+    if (!exchange.refusedByChecks && m_RelayCard.GetExchangeEnd() == CRelayCard::ExchangeEnd::QuietLine)
+        m_bAnswersMayFollow = end == CRelayCard::ExchangeEnd::AnswersIn;
     m_RelayCard.SetWriteCommand(command);
     if (address <= m_RelayCard.GetMaxAddress())
         m_RelayCard.SetWriteAddress(address);

@@ -14,11 +14,13 @@
 #include <QStringList>
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Exchange.h"
 #include "MfcShim.h"
+#include "MorvaneConfig.h"
 #include "RelayCard.h"
 #include "Resource.h"
 
@@ -86,14 +88,21 @@ public:
     // Runs card operations of the driver for another window as one
     // exchange: the frame list and the history show it as if it had been
     // composed, and the composer keeps the frame it holds. An operation
-    // that the driver's checks refuse sends nothing and adds nothing.
-    ExchangeRecord RunCardOperation(const std::function<void(CRelayCard&)>& operation);
+    // that the driver's checks refuse sends nothing and adds nothing. `end`,
+    // when given, is how this exchange ends; the dialog's own way is kept
+    // for every other.
+    ExchangeRecord RunCardOperation(const std::function<void(CRelayCard&)>& operation,
+                                    std::optional<CRelayCard::ExchangeEnd> end = std::nullopt);
 
     // The controls in template order, as Create made them.
     const std::vector<QWidget*>& Controls() const { return m_Controls; }
     // The window menu's stand-in: the dialog's context menu.
     QMenu* GetSystemMenu() const { return m_pSysMenu; }
     CRelayCard& RelayCard() { return m_RelayCard; }
+    // The chain of the configuration file the dialog was opened on, whose
+    // relay names the panel shows; null when it was opened on a port.
+    void SetConfiguredChain(std::optional<morvane::config::Chain> chain) { m_ConfiguredChain = std::move(chain); }
+    const morvane::config::Chain* ConfiguredChain() const { return m_ConfiguredChain ? &*m_ConfiguredChain : nullptr; }
 
     // The error box of the dialog's own failures (a command position with no
     // description). Returns the hook it replaces; an empty hook restores the
@@ -129,6 +138,8 @@ private:
     void DefaultSysCommand(UINT nID);
     void ShowErrorBox(const QString& text);
     void SyncComposedAddress();
+    BOOL SendComposedFrame();
+    bool OwedAnswersCame();
 
     std::string m_PortName;
     std::vector<QWidget*> m_Controls;
@@ -137,4 +148,8 @@ private:
     CHistoryWnd* m_pHistoryWnd = nullptr;
     CRelayPanel* m_pRelayPanel = nullptr;
     std::vector<QAction*> m_WindowActions;
+    // An exchange ended at its answers while the dialog reads until the line
+    // is quiet: what the chain sends after them is still to be dropped.
+    bool m_bAnswersMayFollow = false;
+    std::optional<morvane::config::Chain> m_ConfiguredChain;
 };

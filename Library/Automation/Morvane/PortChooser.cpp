@@ -27,6 +27,7 @@ QString KindName(PortChoice::Kind kind) {
     case PortChoice::Kind::Device: return QStringLiteral("device");
     case PortChoice::Kind::Typed: return QStringLiteral("typed");
     case PortChoice::Kind::Simulated: return QStringLiteral("simulated");
+    case PortChoice::Kind::Chain: return QStringLiteral("chain");
     }
     return {};
 }
@@ -73,8 +74,10 @@ std::vector<SerialDevice> ListSerialDevices(const QString& deviceDir) {
     return out;
 }
 
-CPortChooser::CPortChooser(QString deviceDir, QWidget* parent)
-    : QDialog(parent), m_Found(ListSerialDevices(deviceDir)) {
+CPortChooser::CPortChooser(QString deviceDir, QWidget* parent) : CPortChooser(std::move(deviceDir), {}, parent) {}
+
+CPortChooser::CPortChooser(QString deviceDir, std::vector<morvane::config::Chain> chains, QWidget* parent)
+    : QDialog(parent), m_Found(ListSerialDevices(deviceDir)), m_ConfiguredChains(std::move(chains)) {
     setWindowTitle(QStringLiteral("Morvane - Anschluss wählen"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
@@ -131,6 +134,33 @@ CPortChooser::CPortChooser(QString deviceDir, QWidget* parent)
     grid->setColumnStretch(2, 1);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(intro);
+
+    // The chains of the configuration file, above everything else: a lab
+    // that names its chains opens them by name.
+    if (!m_ConfiguredChains.empty()) {
+        m_pChainOption = new QRadioButton(QStringLiteral("&Kette aus der Konfiguration:"), this);
+        m_pChains = new QListWidget(this);
+        for (const morvane::config::Chain& chain : m_ConfiguredChains) {
+            const QString name = QString::fromStdString(chain.name);
+            auto* item =
+                new QListWidgetItem(QStringLiteral("%1 (%2)").arg(name, QString::fromStdString(chain.port)), m_pChains);
+            item->setData(Qt::UserRole, name);
+        }
+        m_pChains->setMaximumHeight(m_pChains->sizeHintForRow(0) * std::min<int>(m_pChains->count(), 4) +
+                                    2 * m_pChains->frameWidth());
+        options->addButton(m_pChainOption);
+        layout->addWidget(m_pChainOption);
+        layout->addWidget(m_pChains);
+        connect(m_pChains, &QListWidget::currentRowChanged, this, [this](int row) {
+            if (row >= 0) m_pChainOption->setChecked(true);
+            UpdateOpenButton();
+        });
+        connect(m_pChains, &QListWidget::itemDoubleClicked, this, [this] {
+            m_pChainOption->setChecked(true);
+            if (Choice()) accept();
+        });
+    }
+
     layout->addLayout(grid, 1);
     layout->addWidget(box);
 
@@ -164,6 +194,15 @@ void CPortChooser::Preselect(const std::optional<PortChoice>& remembered) {
             if (m_pDevices->item(i)->data(Qt::UserRole).toString() == path) return i;
         return -1;
     };
+    if (remembered && remembered->kind == PortChoice::Kind::Chain) {
+        // A chain no longer in the file is not offered in its place.
+        for (int i = 0; m_pChains && i < m_pChains->count(); ++i)
+            if (m_pChains->item(i)->data(Qt::UserRole).toString() == remembered->port) {
+                m_pChains->setCurrentRow(i);
+                m_pChainOption->setChecked(true);
+                return;
+            }
+    }
     if (remembered) {
         switch (remembered->kind) {
         case PortChoice::Kind::Device:
@@ -185,6 +224,7 @@ void CPortChooser::Preselect(const std::optional<PortChoice>& remembered) {
             m_pCards->setValue(remembered->cards);
             m_pSimulatedOption->setChecked(true);
             return;
+        case PortChoice::Kind::Chain: break;
         }
     }
     if (m_pDevices->count() > 0) {
@@ -197,6 +237,11 @@ void CPortChooser::Preselect(const std::optional<PortChoice>& remembered) {
 }
 
 std::optional<PortChoice> CPortChooser::Choice() const {
+    if (m_pChainOption && m_pChainOption->isChecked()) {
+        const QListWidgetItem* item = m_pChains->currentItem();
+        if (!item) return std::nullopt;
+        return PortChoice{PortChoice::Kind::Chain, item->data(Qt::UserRole).toString(), m_pCards->value()};
+    }
     if (m_pDeviceOption->isChecked()) {
         const QListWidgetItem* item = m_pDevices->currentItem();
         if (!item) return std::nullopt;
@@ -240,6 +285,10 @@ std::optional<PortChoice> CPortChooser::Remembered() {
     }
     if (kind == KindName(PortChoice::Kind::Typed)) {
         c.kind = PortChoice::Kind::Typed;
+        return c;
+    }
+    if (kind == KindName(PortChoice::Kind::Chain)) {
+        c.kind = PortChoice::Kind::Chain;
         return c;
     }
     return std::nullopt;

@@ -1,12 +1,15 @@
 // CPortChooser: the small box that `morvane --choose-port` shows before the
-// dialog: the serial devices present, a port name typed by hand, or a
-// simulated chain. The last choice is kept in the application's settings.
+// dialog: the chains of the configuration file, the serial devices present,
+// a port name typed by hand, or a simulated chain. The last choice is kept in
+// the application's settings.
 #pragma once
 
 #include <QDialog>
 #include <QString>
 #include <optional>
 #include <vector>
+
+#include "MorvaneConfig.h"
 
 class QButtonGroup;
 class QLabel;
@@ -17,9 +20,9 @@ class QRadioButton;
 class QSpinBox;
 
 struct PortChoice {
-    enum class Kind { Device, Typed, Simulated };
+    enum class Kind { Device, Typed, Simulated, Chain };
     Kind kind = Kind::Device;
-    QString port;   // the name to open (Device, Typed)
+    QString port;   // the name to open (Device, Typed); the chain's name (Chain)
     int cards = 3;  // the simulated chain's cards (Simulated)
 
     friend bool operator==(const PortChoice&, const PortChoice&) = default;
@@ -43,6 +46,8 @@ public:
     static constexpr int MaxCards = 255;
 
     explicit CPortChooser(QString deviceDir = QString::fromLatin1(SystemDeviceDir), QWidget* parent = nullptr);
+    // The chains of the configuration file come first, in the file's order.
+    CPortChooser(QString deviceDir, std::vector<morvane::config::Chain> chains, QWidget* parent = nullptr);
 
     // Shows the box; the choice when the operator opens it (and then it is
     // remembered), nothing when the operator cancels.
@@ -63,6 +68,9 @@ public:
     QRadioButton* TypedOption() const { return m_pTypedOption; }
     QRadioButton* SimulatedOption() const { return m_pSimulatedOption; }
     QPushButton* OpenButton() const { return m_pOpen; }
+    // Null without configured chains.
+    QRadioButton* ChainOption() const { return m_pChainOption; }
+    QListWidget* Chains() const { return m_pChains; }
 
 private:
     void Preselect(const std::optional<PortChoice>& remembered);
@@ -76,4 +84,7 @@ private:
     QRadioButton* m_pTypedOption = nullptr;
     QRadioButton* m_pSimulatedOption = nullptr;
     QPushButton* m_pOpen = nullptr;
+    std::vector<morvane::config::Chain> m_ConfiguredChains;
+    QRadioButton* m_pChainOption = nullptr;
+    QListWidget* m_pChains = nullptr;
 };

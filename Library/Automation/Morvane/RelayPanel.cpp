@@ -97,7 +97,14 @@ void CRelayPanel::BuildRows(int cards) {
         m_pGrid->addWidget(row.name, i, 0);
         for (int relay = 1; relay <= 8; ++relay) {
             auto* b = new QToolButton(m_pRowsHost);
-            b->setText(QString::number(relay));
+            const QString name = RelayName(card, relay);
+            // A long name would stretch its whole column: the button shows its
+            // beginning, the tooltip all of it.
+            b->setText(name.isEmpty() ? QString::number(relay)
+                                      : QStringLiteral("%1 %2").arg(
+                                            QString::number(relay),
+                                            b->fontMetrics().elidedText(name, Qt::ElideRight,
+                                                                        b->fontMetrics().averageCharWidth() * 16)));
             b->setCheckable(true);
             b->setObjectName(QStringLiteral("relay-%1-%2").arg(card).arg(relay));
             b->setMinimumWidth(b->sizeHint().height() + 4);
@@ -229,7 +236,10 @@ void CRelayPanel::Exchange(CardRow& row, RelayCommand command, const std::functi
     }
     // The exchange holds the thread: show the disabled buttons first.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    ShowAnswer(row, command, m_Owner.RunCardOperation(operation));
+    // The panel switches relays, it does not study the line: its exchanges
+    // end when the answers are in. Whatever a faulty chain sends after them
+    // is dropped, with the driver's report, before the next exchange.
+    ShowAnswer(row, command, m_Owner.RunCardOperation(operation, CRelayCard::ExchangeEnd::AnswersIn));
 }
 
 void CRelayPanel::ShowAnswer(CardRow& row, RelayCommand command, const ExchangeRecord& exchange) {
@@ -273,15 +283,25 @@ void CRelayPanel::ShowRow(const CardRow& row, const QString& text) {
         QToolButton* b = row.relays[static_cast<std::size_t>(relay - 1)];
         const bool on = row.state && (*row.state & (1u << (relay - 1)));
         b->setChecked(on);
-        b->setToolTip(QStringLiteral("Relais %1 von Karte %2: %3")
-                          .arg(relay)
-                          .arg(row.address)
-                          .arg(!row.state ? QStringLiteral("Zustand unbekannt")
+        const QString name = RelayName(row.address, relay);
+        // In one pass: a name is any text, "%1" too.
+        b->setToolTip(QStringLiteral("Relais %1 von Karte %2%3: %4")
+                          .arg(QString::number(relay), QString::number(row.address),
+                               name.isEmpty() ? QString() : QStringLiteral(" (") + name + QLatin1Char(')'),
+                               !row.state ? QStringLiteral("Zustand unbekannt")
                                           : (on ? QStringLiteral("an") : QStringLiteral("aus"))));
     }
     const bool trouble = row.status != CardStatus::Known && row.status != CardStatus::Unread;
     row.statusLabel->setText(text);
     row.statusLabel->setStyleSheet(trouble ? QStringLiteral("color: #8b0000;") : QString());
+}
+
+QString CRelayPanel::RelayName(int card, int relay) const {
+    const morvane::config::Chain* chain = m_Owner.ConfiguredChain();
+    if (!chain) return {};
+    const morvane::config::NamedRelay* named =
+        chain->NameOf({static_cast<std::uint8_t>(card), static_cast<std::uint8_t>(relay)});
+    return named ? QString::fromStdString(named->name) : QString();
 }
 
 void CRelayPanel::SetBusy(bool busy) {

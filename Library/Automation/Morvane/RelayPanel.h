@@ -80,6 +80,8 @@ private:
     void Exchange(CardRow& row, RelayCommand command, const std::function<void(CRelayCard&)>& operation);
     void ShowAnswer(CardRow& row, RelayCommand command, const ExchangeRecord& exchange);
     void ShowRow(const CardRow& row, const QString& text);
+    // The name the configuration file gives the relay, or an empty text.
+    QString RelayName(int card, int relay) const;
     void SetBusy(bool busy);
     void EndBusy();
 

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "MorvaneApp.h"
+#include "MorvaneConfig.h"
 #include "NetPortName.h"
 #include "Platform.h"
 #if !defined(_WIN32)
@@ -29,17 +32,29 @@ constexpr int kDefaultCards = 3;
 void PrintUsage(std::FILE* out) {
     std::fputs(
         "Usage: morvane [--port DEVICE | --simulate [N] | --choose-port] [--answers-in]\n"
+        "               [--config FILE]\n"
         "Opens the Morvane dialog on a chain of 8-channel serial relay cards.\n"
         "\n"
 #if defined(_WIN32)
-        "  --port DEVICE   the serial port to open, e.g. COM3 (default: COM1)\n"
+        "  -p, --port DEVICE  the serial port to open, e.g. COM3 (default: COM1), or\n"
+        "                  the name of a chain in the configuration file\n"
         "  --simulate [N]  not available on Windows: the simulated chain is a Linux\n"
         "                  program (relaysim)\n"
 #else
-        "  --port DEVICE   the serial port to open, e.g. /dev/ttyUSB0 (default: COM1,\n"
-        "                  which is /dev/ttyS0; COMn is /dev/ttyS(n-1))\n"
+        "  -p, --port DEVICE  the serial port to open, e.g. /dev/ttyUSB0 (default:\n"
+        "                  COM1, which is /dev/ttyS0; COMn is /dev/ttyS(n-1)), or the\n"
+        "                  name of a chain in the configuration file\n"
         "  --simulate [N]  serve a simulated chain of N cards (1 to 255, default 3)\n"
         "                  in this process and open the dialog on it\n"
+#endif
+        "  --config FILE   the configuration file that names chains and relays\n"
+        "                  (default: $MORVANE_CONFIG, else the first there of\n"
+#if defined(_WIN32)
+        "                  %APPDATA%\\Morvane\\morvane.toml)\n"
+#else
+        "                  $XDG_CONFIG_HOME/morvane/morvane.toml, by default\n"
+        "                  ~/.config/morvane/morvane.toml, and\n"
+        "                  /etc/morvane/morvane.toml)\n"
 #endif
         "  --answers-in    end each exchange as soon as the answers the chain owes\n"
         "                  are in, instead of after 450 ms of quiet on the line\n"
@@ -101,6 +116,7 @@ int main(int argc, char** argv) {
     UseCallersConsole();
 #endif
     std::string port;
+    std::optional<std::string> configFile;
     int cards = 0;  // 0: no simulation
     bool answersIn = false;
     bool choosePort = false;
@@ -114,7 +130,7 @@ int main(int argc, char** argv) {
             std::printf("morvane %s\n", MORVANE_VERSION);
             return 0;
         }
-        if (arg == "--port") {
+        if (arg == "--port" || arg == "-p") {
             if (i + 1 >= argc) {
                 std::fputs("morvane: --port needs a device\n", stderr);
                 return 2;
@@ -124,11 +140,12 @@ int main(int argc, char** argv) {
                 std::fputs("morvane: --port needs a device, not an empty name\n", stderr);
                 return 2;
             }
-            const morvane::ParsedPortName parsed = morvane::ParsePortName(port);
-            if (parsed.kind == morvane::ParsedPortName::Kind::Malformed) {
-                std::fprintf(stderr, "morvane: --port %s: %s\n", Shown(port).c_str(), parsed.problem.c_str());
+        } else if (arg == "--config") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fputs("morvane: --config needs a file\n", stderr);
                 return 2;
             }
+            configFile = argv[++i];
         } else if (arg == "--answers-in") {
             answersIn = true;
         } else if (arg == "--choose-port") {
@@ -150,6 +167,25 @@ int main(int argc, char** argv) {
         std::fputs("morvane: --port, --simulate and --choose-port exclude each other\n", stderr);
         return 2;
     }
+    // A file with a fault stops the program before anything is opened: a
+    // chain name it was meant to define would otherwise open a wrong port.
+    auto loaded = morvane::config::LoadConfiguration(configFile);
+    if (const auto* error = std::get_if<morvane::config::Error>(&loaded)) {
+        std::fprintf(stderr, "morvane: %s\n", error->Message().c_str());
+        return 2;
+    }
+    auto& configuration = std::get<morvane::config::Configuration>(loaded);
+    const morvane::config::Chain* configured = configuration.FindChain(port);
+    if (configured) port = configured->port;
+    if (!port.empty()) {
+        const morvane::ParsedPortName parsed = morvane::ParsePortName(port);
+        if (parsed.kind == morvane::ParsedPortName::Kind::Malformed) {
+            const std::string what = configured ? "chain " + configured->name + " of " + configuration.file + ": port"
+                                                : std::string("--port");
+            std::fprintf(stderr, "morvane: %s %s: %s\n", what.c_str(), Shown(port).c_str(), parsed.problem.c_str());
+            return 2;
+        }
+    }
     if (!HaveDisplay()) {
         std::fputs(
             "morvane: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it on a desktop, "
@@ -159,6 +195,10 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
+    CMorvaneApp::LoadQtTranslations();
+    std::optional<morvane::config::Chain> chosenChain;
+    if (configured) chosenChain = *configured;
+    theApp.SetConfiguration(std::move(configuration));
 
     if (choosePort) {
         // Cancel ends the program before anything is opened.
@@ -166,7 +206,11 @@ int main(int argc, char** argv) {
         if (!choice) return 0;
         if (choice->kind == PortChoice::Kind::Simulated)
             cards = choice->cards;
-        else
+        else if (choice->kind == PortChoice::Kind::Chain) {
+            const morvane::config::Chain* chosen = theApp.Configuration().FindChain(choice->port.toStdString());
+            if (!chosen) return 2;  // the chooser offers only the file's chains
+            chosenChain = *chosen;
+        } else
             port = QFile::encodeName(choice->port).toStdString();
     }
 
@@ -192,7 +236,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morvane: simulated chain of %d cards on %s\n", cards, port.c_str());
     }
 #endif
-    if (!port.empty()) theApp.SetPortName(port);
+    if (chosenChain)
+        theApp.SetConfiguredChain(*chosenChain);
+    else if (!port.empty())
+        theApp.SetPortName(port);
     if (answersIn) theApp.SetExchangeEnd(CRelayCard::ExchangeEnd::AnswersIn);
 
     // Ended by a signal, the port still goes back as it was found.

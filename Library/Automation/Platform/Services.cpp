@@ -18,8 +18,16 @@ thread_local DWORD t_lastError = 0;
 
 std::atomic<Platform*> g_platform{nullptr};
 
-std::mutex g_hookMutex;
-MessageBoxHook g_hook;
+// Never destroyed: a card kept in a global reports from its destructor
+// after main has returned.
+struct HookState {
+    std::mutex mutex;
+    MessageBoxHook hook;
+};
+HookState& Hook() {
+    static auto* state = new HookState;
+    return *state;
+}
 
 }  // namespace
 
@@ -41,16 +49,18 @@ Platform& CurrentPlatform() {
 Platform* InstallPlatform(Platform* p) { return g_platform.exchange(p, std::memory_order_acq_rel); }
 
 MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) {
-    std::lock_guard lock(g_hookMutex);
-    std::swap(g_hook, hook);
+    HookState& state = Hook();
+    std::lock_guard lock(state.mutex);
+    std::swap(state.hook, hook);
     return hook;
 }
 
 int ShowMessageBox(const char* text, const char* caption) {
     MessageBoxHook hook;
     {
-        std::lock_guard lock(g_hookMutex);
-        hook = g_hook;
+        HookState& state = Hook();
+        std::lock_guard lock(state.mutex);
+        hook = state.hook;
     }
     if (hook) return hook(text, caption);
     // Without a box the operator reads standard error. The normal report is

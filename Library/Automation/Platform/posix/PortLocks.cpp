@@ -107,11 +107,12 @@ int ClaimSlot() {
 }
 
 void NoteUnwritable(const std::string& dir, int error) {
-    static std::mutex mutex;
-    static std::set<std::string> noted;
+    // Never destroyed: a card that outlives main may still open a port.
+    static auto* mutex = new std::mutex;
+    static auto* noted = new std::set<std::string>;
     {
-        std::lock_guard lock(mutex);
-        if (!noted.insert(dir).second) return;
+        std::lock_guard lock(*mutex);
+        if (!noted->insert(dir).second) return;
     }
     char text[kPathMax + 160];
     std::snprintf(text, sizeof text, "Port locks: cannot write in %s (%s); ports are opened without lock files\n",

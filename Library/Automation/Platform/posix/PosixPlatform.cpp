@@ -7,6 +7,7 @@
 
 #include "NetPortName.h"
 #include "NetPorts.h"
+#include "PortLocks.h"
 #include "TerminalPort.h"
 
 namespace morvane {
@@ -58,9 +59,27 @@ std::string WrapLines(const std::string& text, unsigned width) {
     return out;
 }
 
+namespace {
+
+// A port still open when the process ends is given back, as on a signal:
+// its settings as found and its lock files. The handles stay valid, so a
+// card destroyed after this (one kept in a global) still closes its own.
+void GiveBackAtExit() {
+    RestoreOpenPorts();
+    RemoveHeldLocks();
+}
+
+}  // namespace
+
+// Never destroyed: a card kept in a global or a function's static is
+// destroyed after main returns, in an order nobody controls, and it still
+// needs the platform to give its port back.
 Platform& NativePlatform() {
-    static PosixPlatform instance;
-    return instance;
+    static auto* instance = [] {
+        std::atexit(GiveBackAtExit);
+        return new PosixPlatform;
+    }();
+    return *instance;
 }
 
 std::unique_ptr<PortBackend> PosixPlatform::OpenPort(const std::string& name) {

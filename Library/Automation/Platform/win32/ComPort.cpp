@@ -18,19 +18,27 @@ struct FoundSettings {
     DCB dcb;
     COMMTIMEOUTS timeouts;
 };
-std::mutex g_foundMutex;
-std::vector<FoundSettings> g_found;
+// Never destroyed, so that a port closed by a card that outlives main still
+// finds what it has to give back.
+struct FoundPorts {
+    std::mutex mutex;
+    std::vector<FoundSettings> ports;
+};
+FoundPorts& Found() {
+    static auto* found = new FoundPorts;
+    return *found;
+}
 
 void Remember(const FoundSettings& found) {
-    std::lock_guard lock(g_foundMutex);
-    g_found.push_back(found);
+    std::lock_guard lock(Found().mutex);
+    Found().ports.push_back(found);
 }
 
 void Forget(HANDLE handle) {
-    std::lock_guard lock(g_foundMutex);
-    for (auto it = g_found.begin(); it != g_found.end(); ++it) {
+    std::lock_guard lock(Found().mutex);
+    for (auto it = Found().ports.begin(); it != Found().ports.end(); ++it) {
         if (it->handle == handle) {
-            g_found.erase(it);
+            Found().ports.erase(it);
             return;
         }
     }
@@ -144,8 +152,8 @@ std::unique_ptr<PortBackend> OpenComPort(const std::string& path) {
 void RestoreOpenPorts() {
     const DWORD saved = ::GetLastError();
     {
-        std::lock_guard lock(g_foundMutex);
-        for (auto& port : g_found) {
+        std::lock_guard lock(Found().mutex);
+        for (auto& port : Found().ports) {
             ::SetCommState(port.handle, &port.dcb);
             ::SetCommTimeouts(port.handle, &port.timeouts);
         }

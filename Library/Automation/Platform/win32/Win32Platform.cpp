@@ -1,6 +1,7 @@
 #include "Win32Platform.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "ComPort.h"
@@ -44,9 +45,17 @@ bool IsComName(const std::string& name) {
 // only through the device namespace; that form works for every port.
 std::string PortPath(const std::string& name) { return IsComName(name) ? "\\\\.\\" + name : name; }
 
+// Never destroyed: a card kept in a global or a function's static is
+// destroyed after main returns, in an order nobody controls, and it still
+// needs the platform to give its port back.
 Platform& NativePlatform() {
-    static Win32Platform instance;
-    return instance;
+    static auto* instance = [] {
+        // A port still open when the process ends gets its settings back;
+        // the handles stay valid for a card destroyed after this.
+        std::atexit(RestoreOpenPorts);
+        return new Win32Platform;
+    }();
+    return *instance;
 }
 
 std::unique_ptr<PortBackend> Win32Platform::OpenPort(const std::string& name) {
