@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -436,6 +437,53 @@ TEST_F(ServiceTest, SetWhoseAnswerComesLateIsAnErrorAndTheRelayReadBack) {
     ASSERT_TRUE(failed);
     EXPECT_NE(failed->payload.find("no answer from card 1"), std::string::npos) << failed->payload;
     EXPECT_TRUE(watcher.WaitFor(from, "morvane/lab1/1/4/state", "ON", kWait)) << Log();
+}
+
+TEST_F(ServiceTest, ConfigurationNamesRelaysAndSighupChangesOnlyTheChainsThatChanged) {
+    std::string error;
+    ASSERT_TRUE(bench.StartBroker(&error)) << error;
+    for (const char* name : {"lab1", "lab2", "lab3"}) ASSERT_TRUE(bench.StartChain({name, 1}, &error)) << error;
+    const std::string file = bench.Dir() + "/morvane.toml";
+    auto write = [&](const std::vector<std::string>& chains) {
+        std::ofstream out(file);
+        out << "[mqtt]\npoll = 600\n";
+        for (const auto& c : chains) {
+            out << "[chains." << c << "]\nport = \"" << bench.LinkOf(c) << "\"\n";
+            out << "[chains." << c << ".relays]\n\"" << c << " lamp\" = \"1.8\"\n";
+        }
+    };
+    write({"lab1", "lab2"});
+    ASSERT_TRUE(watcher.Connect(bench.GetBroker().Port(), &error)) << error;
+    watcher.Subscribe("morvane/#");
+    watcher.Subscribe("homeassistant/#");
+    ASSERT_TRUE(bench.StartService({"--config", file}, &error)) << error;
+    ASSERT_TRUE(watcher.WaitFor(0, "morvane/lab1/status", "online", kWait)) << Log();
+    ASSERT_TRUE(watcher.WaitFor(0, "morvane/lab2/status", "online", kWait)) << Log();
+    const auto named = watcher.WaitFor(
+        0, [](const Message& m) { return m.topic == "homeassistant/switch/morvane_lab1_1_8/config"; }, kWait);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(ParsedOrNull(named->payload)["name"], "lab1 lamp");
+
+    // lab1 goes, lab3 comes, lab2 stays: its line is not opened again.
+    const std::size_t framesBefore = ReceivedFrames(bench.SimLog("lab2"));
+    const std::size_t from = watcher.Count();
+    write({"lab2", "lab3"});
+    bench.ServiceProcess().Signal(SIGHUP);
+    EXPECT_TRUE(watcher.WaitFor(from, "morvane/lab3/status", "online", kWait)) << Log();
+    EXPECT_TRUE(watcher.WaitFor(from, "morvane/lab1/status", "offline", kWait)) << Log();
+    EXPECT_TRUE(watcher.WaitFor(from, "homeassistant/switch/morvane_lab1_1_8/config", "", kWait));
+    EXPECT_EQ(ReceivedFrames(bench.SimLog("lab2")), framesBefore) << "lab2 was opened again";
+    // A file that does not parse changes nothing.
+    std::ofstream(file) << "[chains.lab4\n";
+    bench.ServiceProcess().Signal(SIGHUP);
+    const auto until = Clock::now() + kWait;
+    while (Log().find("not taken") == std::string::npos && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(Log().find("not taken"), std::string::npos) << Log();
+    Client client("client");
+    ASSERT_TRUE(client.Connect(bench.GetBroker().Port(), &error)) << error;
+    const std::size_t after = watcher.Count();
+    client.Publish("morvane/lab3/1/2/set", "ON");
+    EXPECT_TRUE(watcher.WaitFor(after, "morvane/lab3/1/2/state", "ON", kWait));
 }
 
 TEST_F(ServiceTest, FirstConnectToABrokerNotYetThereIsRetried) {
