@@ -6,10 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -484,6 +488,43 @@ TEST_F(ServiceTest, ConfigurationNamesRelaysAndSighupChangesOnlyTheChainsThatCha
     const std::size_t after = watcher.Count();
     client.Publish("morvane/lab3/1/2/set", "ON");
     EXPECT_TRUE(watcher.WaitFor(after, "morvane/lab3/1/2/state", "ON", kWait));
+}
+
+TEST_F(ServiceTest, TellsSystemdItIsReadyAfterEveryChainsFirstTryAndHowManyAreOnline) {
+    // systemd's notification socket, played by the test.
+    const std::string socketPath = bench.Dir() + "/notify";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string error;
+    ASSERT_TRUE(bench.StartBroker(&error)) << error;
+    ASSERT_TRUE(bench.StartChain({"lab1", 1}, &error)) << error;
+    servicetest::Process service;
+    // lab2's line is not there: READY must not wait for it to come.
+    ASSERT_TRUE(
+        service.Start(MORVANED_PATH,
+                      {"--broker", "mqtt://127.0.0.1:" + std::to_string(bench.GetBroker().Port()), "--name", "test",
+                       "--chain", "lab1=" + bench.LinkOf("lab1"), "--chain", "lab2=" + bench.LinkOf("lab2")},
+                      bench.Dir() + "/notify.out", bench.Dir() + "/notify.err",
+                      {"MORVANE_LOCK_DIR=" + bench.Dir(), "NOTIFY_SOCKET=" + socketPath}));
+    std::string messages;
+    const auto until = Clock::now() + kWait;
+    while (Clock::now() < until && messages.find("STATUS=1 of 2 chains online\n") == std::string::npos &&
+           !messages.ends_with("STATUS=1 of 2 chains online")) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) messages += std::string(buffer, static_cast<std::size_t>(n)) + "\n";
+    }
+    ::close(fd);
+    EXPECT_NE(messages.find("READY=1"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("STATUS=1 of 2 chains online"), std::string::npos) << messages;
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(kWait), 0);
 }
 
 TEST_F(ServiceTest, FirstConnectToABrokerNotYetThereIsRetried) {
