@@ -3,12 +3,20 @@
 // looks like.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "PolledPort.h"
 #include "Sockets.h"
 
 namespace morvane {
+
+// The most bytes a port keeps that no read has taken yet: off the wire and
+// not yet decoded, or data waiting for a read. A chain has a few frames in
+// flight at most, and a line at 19200 baud brings 4 KB in the 2 s that a
+// server may take to answer; a peer that sends more than this while nobody
+// reads is flooding.
+inline constexpr std::size_t kMaxBuffered = 8192;
 
 class NetPort : public PolledPort {
 public:
@@ -38,14 +46,19 @@ protected:
         return n;
     }
 
-    // Moves what has already arrived into m_received without waiting: 0, or
-    // the error that ended the stream after the bytes before it.
-    int TakeArrived() {
-        for (;;) {
-            std::uint8_t chunk[256];
-            const std::ptrdiff_t n = sockets::Receive(m_fd, chunk, sizeof chunk);
+    // Moves what has already arrived into m_received without waiting, as
+    // long as it holds less than kMaxBuffered: 0, or the error that ended
+    // the stream after the bytes before it. `taken`: how many came.
+    int TakeArrived(std::size_t& taken) {
+        taken = 0;
+        while (m_received.size() < kMaxBuffered) {
+            std::uint8_t chunk[1024];
+            std::size_t want = kMaxBuffered - m_received.size();
+            if (want > sizeof chunk) want = sizeof chunk;
+            const std::ptrdiff_t n = sockets::Receive(m_fd, chunk, want);
             if (n > 0) {
                 m_received.insert(m_received.end(), chunk, chunk + n);
+                taken += static_cast<std::size_t>(n);
                 continue;
             }
             if (n == 0) return Lost(sockets::kConnectionReset);
@@ -54,6 +67,7 @@ protected:
             if (error == sockets::kWouldBlock) return 0;
             return Lost(error);
         }
+        return 0;
     }
 
     // Once the connection has failed, every later call on the port fails

@@ -125,7 +125,10 @@ public:
     BOOL Purge(DWORD flags) override {
         if (m_lost) return Fail(m_lost);
         if (!(flags & PURGE_RXCLEAR)) return 1;
-        const int error = TakeArrived();
+        // What has arrived, as much of it as a port holds; a peer that
+        // keeps sending is the reads' to judge.
+        std::size_t taken = 0;
+        const int error = TakeArrived(taken);
         m_received.clear();
         return error ? Fail(error) : 1;
     }

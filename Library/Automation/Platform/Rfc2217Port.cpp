@@ -33,8 +33,11 @@ int Rfc2217Port::Negotiate() {
         auto bytes = telnet::Negotiation(verb, option);
         offer.insert(offer.end(), bytes.begin(), bytes.end());
     }
+    const auto deadline = PortClock::now() + m_answerLimit;
+    m_exchangeDeadline = deadline;
     SendControl(offer);
-    const int e = WaitFor([&] { return m_us[telnet::kComPort] != kWantYes; }, PortClock::now() + m_answerLimit);
+    const int e = WaitFor([&] { return m_us[telnet::kComPort] != kWantYes; }, deadline);
+    m_exchangeDeadline.reset();
     if (e == sockets::kTimedOut || (e == 0 && m_us[telnet::kComPort] != kYes)) return sockets::kProtocolNotSupported;
     return e;
 }
@@ -43,8 +46,7 @@ BOOL Rfc2217Port::GetState(DCB& dcb) {
     if (m_lost) return Fail(m_lost);
     std::vector<std::uint8_t> out;
     for (std::uint8_t code : kLineCommands) Ask(code, 0, out);
-    SendControl(out);
-    if (const int e = WaitForAnswers(kLineCommands)) return Fail(e);
+    if (const int e = Exchange(out, kLineCommands)) return Fail(e);
 
     DCB d = m_record;
     d.BaudRate = m_answers[kSetBaudRate].value;
@@ -77,8 +79,7 @@ BOOL Rfc2217Port::SetState(const DCB& dcb) {
     const std::uint32_t wanted[] = {dcb.BaudRate, dcb.ByteSize, dcb.Parity + 1u, stop};
     std::vector<std::uint8_t> out;
     for (int i = 0; i < 4; ++i) Ask(kLineCommands[i], wanted[i], out);
-    SendControl(out);
-    if (const int e = WaitForAnswers(kLineCommands)) return Fail(e);
+    if (const int e = Exchange(out, kLineCommands)) return Fail(e);
     // The server answers with what the line now runs at.
     for (int i = 0; i < 4; ++i)
         if (m_answers[kLineCommands[i]].value != wanted[i]) return Fail(sockets::kInvalidArgument);
@@ -92,9 +93,8 @@ BOOL Rfc2217Port::Purge(DWORD flags) {
     if (what == 0) return 1;
     std::vector<std::uint8_t> out;
     Ask(kPurgeData, what, out);
-    SendControl(out);
     const std::uint8_t purge[] = {kPurgeData};
-    const int e = WaitForAnswers(purge);
+    const int e = Exchange(out, purge);
     if (e == sockets::kTimedOut) {
         // No answer: what has come so far goes all the same.
         if (what & 1) m_data.clear();
@@ -131,27 +131,42 @@ void Rfc2217Port::Ask(std::uint8_t code, std::uint32_t value, std::vector<std::u
 }
 
 template <std::size_t N>
-int Rfc2217Port::WaitForAnswers(const std::uint8_t (&codes)[N]) {
-    return WaitFor(
+int Rfc2217Port::Exchange(const std::vector<std::uint8_t>& request, const std::uint8_t (&codes)[N]) {
+    const auto deadline = PortClock::now() + m_answerLimit;
+    m_exchangeDeadline = deadline;
+    SendControl(request);
+    const int e = WaitFor(
         [&] {
             for (std::uint8_t c : codes)
                 if (m_answers[c].answered < m_answers[c].asked) return false;
             return true;
         },
-        PortClock::now() + m_answerLimit);
+        deadline);
+    m_exchangeDeadline.reset();
+    return e;
 }
 
 int Rfc2217Port::WaitFor(const std::function<bool()>& done, PortClock::time_point deadline) {
+    // Commands cost nothing to drop, but a server answers in a few dozen
+    // bytes and the line brings a few KB in the whole wait: a wait that has
+    // taken this much and is not done is being flooded, and ends at once.
+    constexpr std::size_t kFloodBytes = 8 * kMaxBuffered;
+    std::size_t wire = 0;
     for (;;) {
         Parse();
         if (done()) return 0;
+        // What was dropped cannot be told apart from what is kept: the
+        // connection cannot be trusted with another frame.
+        if (m_flooded || wire > kFloodBytes) return Lost(sockets::kFlooded);
         if (m_sendError) return m_sendError;
         if (PortClock::now() >= deadline) return sockets::kTimedOut;
         sockets::Readiness readiness{};
         const int r = sockets::WaitUntil(m_fd, sockets::Direction::In, deadline, readiness);
         if (r < 0 && sockets::LastError() != sockets::kInterrupted) return sockets::LastError();
         if (r <= 0) continue;
-        const int error = TakeArrived();
+        std::size_t taken = 0;
+        const int error = TakeArrived(taken);
+        wire += taken;
         Parse();
         if (done()) return 0;
         if (error) return error;
@@ -166,7 +181,7 @@ void Rfc2217Port::Parse() {
 }
 
 void Rfc2217Port::SendControl(const std::vector<std::uint8_t>& bytes) {
-    const auto deadline = PortClock::now() + m_answerLimit;
+    const auto deadline = m_exchangeDeadline.value_or(PortClock::now());
     std::size_t done = 0;
     while (done < bytes.size() && m_sendError == 0) {
         const std::ptrdiff_t n = Send(bytes.data() + done, bytes.size() - done);
@@ -185,7 +200,13 @@ void Rfc2217Port::SendControl(const std::vector<std::uint8_t>& bytes) {
     }
 }
 
-void Rfc2217Port::Data(std::uint8_t byte) { m_data.push_back(byte); }
+void Rfc2217Port::Data(std::uint8_t byte) {
+    if (m_data.size() >= kMaxBuffered) {
+        m_flooded = true;
+        return;
+    }
+    m_data.push_back(byte);
+}
 
 void Rfc2217Port::Negotiation(std::uint8_t verb, std::uint8_t option) {
     const bool serverSide = verb == telnet::WILL || verb == telnet::WONT;

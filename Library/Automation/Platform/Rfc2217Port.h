@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "NetPort.h"
@@ -55,16 +56,19 @@ private:
     };
 
     void Ask(std::uint8_t code, std::uint32_t value, std::vector<std::uint8_t>& out);
+    // Sends `request` and waits until every one of `codes` is answered,
+    // within the answer limit.
     template <std::size_t N>
-    int WaitForAnswers(const std::uint8_t (&codes)[N]);
+    int Exchange(const std::vector<std::uint8_t>& request, const std::uint8_t (&codes)[N]);
     // Reads and handles what the server sends until `done` or `deadline`:
-    // 0, kTimedOut, or the error that ended the connection. Data that comes
-    // meanwhile is kept for the reads.
+    // 0, kTimedOut, kFlooded, or the error that ended the connection. Data
+    // that comes meanwhile is kept for the reads.
     int WaitFor(const std::function<bool()>& done, PortClock::time_point deadline);
     void Parse();
     // Our side of the negotiation, written whole: a few bytes at a time,
     // and the server reads them, so a wait for room is short or the
-    // connection is gone.
+    // connection is gone. It waits no longer than the exchange under way
+    // may take, and not at all during a read.
     void SendControl(const std::vector<std::uint8_t>& bytes);
 
     void Data(std::uint8_t byte) override;
@@ -78,6 +82,10 @@ private:
     std::deque<std::uint8_t> m_data;
     std::array<Answer, 13> m_answers{};
     int m_sendError = 0;
+    // Set while an exchange with the server runs: when it must end.
+    std::optional<PortClock::time_point> m_exchangeDeadline;
+    // Data came while nobody read, more than kMaxBuffered of it.
+    bool m_flooded = false;
     DCB m_record;
 };
 

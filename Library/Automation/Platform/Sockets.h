@@ -47,6 +47,8 @@ inline constexpr int kProtocolNotSupported = WSAEPROTONOSUPPORT;
 inline constexpr int kInvalidArgument = ERROR_INVALID_PARAMETER;
 // A server's answer that makes no sense.
 inline constexpr int kBadAnswer = ERROR_INVALID_DATA;
+// A peer that sends more than anyone reads.
+inline constexpr int kFlooded = WSAENOBUFS;
 #else
 using Descriptor = int;
 inline constexpr int kInterrupted = EINTR;
@@ -58,6 +60,7 @@ inline constexpr int kBadDescriptor = EBADF;
 inline constexpr int kProtocolNotSupported = EPROTONOSUPPORT;
 inline constexpr int kInvalidArgument = EINVAL;
 inline constexpr int kBadAnswer = EPROTO;
+inline constexpr int kFlooded = ENOBUFS;
 #endif
 
 // The code the last call of this layer left (errno, WSAGetLastError), and
