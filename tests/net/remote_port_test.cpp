@@ -207,6 +207,42 @@ TEST_P(EveryForm, AnswersInQuickSuccessionAreNotHeldBack) {
     EXPECT_EQ(platform.Reports(), Reports{});
 }
 
+// ser2net killed while the cards are still answering, and started again at
+// once: the line still holds those answers, and the new ser2net passes them
+// on a moment after the next client has connected. Over raw TCP nothing can
+// ask the server to purge; they must not be taken for the answers to SETUP.
+TEST_F(ServedChain, SocketRightAfterAServerRestartTakesNoStaleAnswers) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        {
+            CRelayCard card;
+            ASSERT_EQ(card.Init(Port(Form::Socket).c_str()), 1);
+            ASSERT_TRUE(chain->WaitIdle(2s));
+            morvane::sim::Fault late;
+            late.kind = morvane::sim::FaultKind::Late;
+            late.ms = 150;
+            late.exchanges = 1;
+            ASSERT_TRUE(chain->SetFaults({late}));
+            chain->ClearLog();
+            std::thread exchange([&] { card.RelayCardOn(); });
+            // Killed once the frame is on the line, before the answers.
+            EXPECT_TRUE(chain->WaitForLog(1, 5s));
+            server->Kill();
+            exchange.join();
+            // The answers are on the line, with nobody to read them.
+            ASSERT_TRUE(chain->WaitIdle(2s));
+        }
+        ASSERT_TRUE(server->Restart()) << server->Error();
+        platform.events.clear();
+        CRelayCard card;
+        const auto t = Clock::now();
+        EXPECT_EQ(card.Init(Port(Form::Socket).c_str()), 1);
+        RecordProperty("init_after_restart_ms", std::to_string(MsSince(t)));
+        EXPECT_EQ(card.GetMaxAddress(), 3);
+        EXPECT_EQ(platform.Reports(), Reports{});
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, EveryForm, testing::Values(Form::Socket, Form::Rfc2217), FormName);
 
 // Over RFC 2217 the driver sets the line itself: ser2net opens it at 9600

@@ -1,5 +1,6 @@
 #include "NetPorts.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -120,20 +121,41 @@ public:
         m_record = dcb;
         return 1;
     }
-    // What the server still holds for us cannot be reached; what has
-    // arrived here is dropped. Nothing can be taken back from TCP.
+    // Nothing can be taken back from TCP, and the server cannot be asked to
+    // purge. Right after a server has restarted, the line still brings what
+    // the cards answered to the session before, and the server passes it on
+    // a moment after we connect: what arrives is dropped until the line has
+    // been quiet for a while.
     BOOL Purge(DWORD flags) override {
         if (m_lost) return Fail(m_lost);
         if (!(flags & PURGE_RXCLEAR)) return 1;
-        // What has arrived, as much of it as a port holds; a peer that
-        // keeps sending is the reads' to judge.
-        std::size_t taken = 0;
-        const int error = TakeArrived(taken);
         m_received.clear();
+        const int error = Settle();
         return error ? Fail(error) : 1;
     }
 
 private:
+    // 0 once kSettleQuiet has passed without a byte, or kSettleLimit after
+    // the start whatever comes (a line that never falls quiet is the reads'
+    // to judge); the error of a connection that ended meanwhile.
+    int Settle() {
+        const auto start = PortClock::now();
+        auto quietAt = start + kSettleQuiet;
+        for (;;) {
+            const auto deadline = std::min(quietAt, start + kSettleLimit);
+            if (PortClock::now() >= deadline) return 0;
+            sockets::Readiness readiness{};
+            const int r = sockets::WaitUntil(m_fd, sockets::Direction::In, deadline, readiness);
+            if (r < 0 && sockets::LastError() != sockets::kInterrupted) return sockets::LastError();
+            if (r <= 0) continue;
+            std::size_t taken = 0;
+            const int error = TakeArrived(taken);
+            m_received.clear();
+            if (error) return error;
+            if (taken > 0) quietAt = PortClock::now() + kSettleQuiet;
+        }
+    }
+
     DCB m_record;
 };
 
