@@ -15,6 +15,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "ChildProcess.h"
 #include "NetTestSupport.h"
@@ -748,6 +753,173 @@ TEST(TelnetServer, AnImmediateReadEndsWhateverCommandsKeepComing) {
 #endif
     }
 }
+
+// Runs `command` with /bin/sh in the calling thread's network namespace
+// (a child takes the namespaces of the thread that forks it).
+bool Shell(const std::string& command) {
+    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    return rc == 0;
+}
+
+// A cable pulled between us and a server: two network namespaces, one for
+// the driver's thread and one for the server's, joined by a veth pair, so
+// that taking the server's end down drops every packet without a word to
+// either side, as a powered-off host does. Needs root (CAP_SYS_ADMIN,
+// CAP_NET_ADMIN) and ip from iproute2. The server echoes every byte.
+class CableToServer {
+public:
+    // Call on the thread that will use the port: moves it into a namespace
+    // of its own. Empty when it worked, else why not.
+    std::string Connect() {
+        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+        if (!Shell("ip link set lo up && ip link add va type veth peer name vb"))
+            return "ip link add ... type veth failed";
+        m_server = std::thread([this] { Serve(); });
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_tid != 0; });
+        lock.unlock();
+        if (!Shell("ip link set vb netns " + std::to_string(m_tid) +
+                   " && ip addr add 10.77.0.1/24 dev va && ip link set va up"))
+            return "ip link set vb netns failed";
+        Tell(Step::Addressed);
+        lock.lock();
+        m_changed.wait(lock, [&] { return m_step >= Step::Listening; });
+        return m_problem;
+    }
+    static std::string Name() { return "socket://10.77.0.2:7000"; }
+    void Pull() { Tell(Step::Pulled); }
+    ~CableToServer() {
+        Tell(Step::Done);
+        if (m_server.joinable()) m_server.join();
+    }
+
+private:
+    enum class Step { Start, Addressed, Listening, Pulled, Done };
+
+    void Tell(Step step) {
+        std::lock_guard lock(m_mutex);
+        if (step > m_step) m_step = step;
+        m_changed.notify_all();
+    }
+    Step Now() {
+        std::lock_guard lock(m_mutex);
+        return m_step;
+    }
+    void WaitFor(Step step) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_step >= step; });
+    }
+    void Serve() {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            m_problem = std::string("unshare: ") + std::strerror(errno);
+            m_tid = -1;
+            Tell(Step::Listening);
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            m_changed.notify_all();
+        }
+        WaitFor(Step::Addressed);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7000);
+        ::inet_pton(AF_INET, "10.77.0.2", &a.sin_addr);
+        if (!Shell("ip link set lo up && ip addr add 10.77.0.2/24 dev vb && ip link set vb up") ||
+            ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0)
+            m_problem = "the server's side of the cable could not be set up";
+        Tell(Step::Listening);
+        pollfd p{listener, POLLIN, 0};
+        int client = -1;
+        while (Now() < Step::Pulled) {
+            if (client < 0 && ::poll(&p, 1, 10) > 0) client = ::accept(listener, nullptr, nullptr);
+            pollfd c{client, POLLIN, 0};
+            if (client >= 0 && ::poll(&c, 1, 10) > 0) {
+                std::uint8_t buf[64];
+                const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+                if (n > 0) ::send(client, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+        Shell("ip link set vb down");
+        WaitFor(Step::Done);
+        if (client >= 0) ::close(client);
+        ::close(listener);
+    }
+
+    std::thread m_server;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Step m_step = Step::Start;
+    pid_t m_tid = 0;
+    std::string m_problem;
+};
+
+enum class Traffic { Idle, Frames };
+
+class VanishedServer : public testing::TestWithParam<Traffic> {};
+
+// The server's host goes away without closing the connection while the
+// driver only reads (keepalive finds it) or keeps sending frames that are
+// never acknowledged: within about 10 s a call fails as a lost line, and
+// every call after it fails the same way at once.
+TEST_P(VanishedServer, FailsAsALostLineWithinAboutTenSeconds) {
+    std::string skipped;
+    long code = 0;
+    long long failedAfterMs = -1, laterMs = -1;
+    long laterCode = 0;
+    // Its own thread: the namespaces go with it.
+    std::thread([&] {
+        CableToServer cable;
+        skipped = cable.Connect();
+        if (!skipped.empty()) return;
+        auto& p = CurrentPlatform();
+        HANDLE h = p.CreateFileA(CableToServer::Name().c_str());
+        if (h == INVALID_HANDLE_VALUE) {
+            skipped = "no connection through the cable: " + std::to_string(morvane::GetLastError());
+            return;
+        }
+        COMMTIMEOUTS driver{50, 50, 250, 50, 250};
+        p.SetCommTimeouts(h, &driver);
+        const BYTE frame[4] = {3, 1, 0x80, 0x82};
+        BYTE echo[4];
+        DWORD n = 0;
+        EXPECT_TRUE(p.WriteFile(h, frame, 4, &n));
+        EXPECT_TRUE(p.ReadFile(h, echo, 4, &n));
+        EXPECT_EQ(n, 4u) << "the server echoes";
+
+        cable.Pull();
+        const auto pulled = Clock::now();
+        auto exchange = [&] {
+            if (GetParam() == Traffic::Frames && !p.WriteFile(h, frame, 4, &n)) return false;
+            return p.ReadFile(h, echo, 4, &n) != 0;
+        };
+        while (exchange())
+            if (MsSince(pulled) > 15000) break;
+        failedAfterMs = MsSince(pulled);
+        code = static_cast<long>(morvane::GetLastError());
+        const auto t = Clock::now();
+        const BOOL again = p.WriteFile(h, frame, 4, &n);
+        laterMs = MsSince(t);
+        laterCode = again ? 0 : static_cast<long>(morvane::GetLastError());
+        p.CloseHandle(h);
+    }).join();
+    if (!skipped.empty()) GTEST_SKIP() << "no network namespaces here (root and iproute2 needed): " << skipped;
+    RecordProperty("failed_after_ms", std::to_string(failedAfterMs));
+    // A frame left unacknowledged has also asked for the server's address
+    // in vain: the system then says so instead.
+    EXPECT_TRUE(code == ETIMEDOUT || code == EHOSTUNREACH) << std::strerror(static_cast<int>(code));
+    EXPECT_GE(failedAfterMs, 5000) << "failed before keepalive could have";
+    EXPECT_LE(failedAfterMs, 12000);
+    EXPECT_EQ(laterCode, code);
+    EXPECT_LT(laterMs, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traffic, VanishedServer, testing::Values(Traffic::Idle, Traffic::Frames),
+                         [](const testing::TestParamInfo<Traffic>& info) {
+                             return info.param == Traffic::Idle ? std::string("Idle") : std::string("Frames");
+                         });
 
 struct FailedOpen {
     std::string name;
