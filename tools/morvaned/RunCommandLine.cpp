@@ -187,9 +187,9 @@ CommandResult RunCommand(CRelayCard& card, std::string_view line, const CommandC
     // orders them.
     for (const auto& r : reports.Reports()) {
         if (relayctl::DetailOf(r, false).location == kDiscarded) {
-            out.warnings.push_back(r);
+            out.warnings.push_back(relayctl::ReportLine(r, false));
         } else {
-            out.errors.push_back(r);
+            out.errors.push_back(relayctl::ReportLine(r, false));
             out.details.push_back(relayctl::DetailOf(r, false));
         }
     }
@@ -206,9 +206,12 @@ CommandResult RunCommand(CRelayCard& card, std::string_view line, const CommandC
     result.json.pop_back();
     result.text = relayctl::FormatText(inv, out);
     result.quiet = relayctl::FormatQuiet(inv, out);
-    for (const auto& w : out.warnings) result.errorText += w;
+    // Standard error as relayctl writes it: warnings first, then the reports.
     for (const auto& r : reports.Reports()) {
-        if (relayctl::DetailOf(r, false).location != kDiscarded) result.errorText += r;
+        if (relayctl::DetailOf(r, false).location == kDiscarded) result.errorText += relayctl::ReportForTerminal(r);
+    }
+    for (const auto& r : reports.Reports()) {
+        if (relayctl::DetailOf(r, false).location != kDiscarded) result.errorText += relayctl::ReportForTerminal(r);
     }
     for (const auto& [text, own] : entries) result.errorText += prefix + text.substr(10) + "\n";
     return result;

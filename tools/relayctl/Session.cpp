@@ -84,14 +84,6 @@ bool IsSwitching(Operation op) {
     }
 }
 
-// A driver report for standard error, as the driver writes it; a check
-// that made no system call has no system error to show, only its place.
-std::string ReportForTerminal(const std::string& text) {
-    const ErrorDetail d = DetailOf(text, false);
-    if (d.code && *d.code == 0 && !d.location.empty()) return "ERROR: 0: " + d.location + ".\n";
-    return text;
-}
-
 // The system's code for a port that another program has open.
 bool IsBusy(int code) {
 #if defined(_WIN32)
@@ -132,6 +124,12 @@ ErrorDetail DetailOf(const std::string& text, bool own) {
     // gives for it explains nothing.
     if (d.code && *d.code == 0) d.text.clear();
     return d;
+}
+
+std::string ReportForTerminal(const std::string& text) {
+    const ErrorDetail d = DetailOf(text, false);
+    if (d.code && *d.code == 0 && !d.location.empty()) return "ERROR: 0: " + d.location + ".\n";
+    return text;
 }
 
 std::string ReportLine(const std::string& text, bool own) {

@@ -123,5 +123,8 @@ ErrorDetail DetailOf(const std::string& text, bool own);
 // The same report as one line: "ERROR: 2: CRelayCard::Init : CreateFile. No
 // such file or directory", without a system text for code 0.
 std::string ReportLine(const std::string& text, bool own);
+// A driver report for standard error, as the driver writes it; a check
+// that made no system call has no system error to show, only its place.
+std::string ReportForTerminal(const std::string& text);
 
 }  // namespace relayctl
