@@ -180,6 +180,50 @@ def ns(v):
     return "%.1f ns" % v
 
 
+def service_section(sv):
+    """The chain service on MQTT: its lines of the report, or None when bench_service did not run."""
+    if not sv:
+        return None
+    lines = []
+    w = lines.append
+    st = sv.get("set_to_state") or {}
+    svc, drv = st.get("service_ms") or {}, st.get("driver_ms") or {}
+    eight = sv.get("eight_clients_one_chain") or {}
+    sixteen = sv.get("sixteen_chains") or {}
+    proc = sv.get("relayctl_process") or {}
+    rows = []
+    if svc and drv:
+        dm, dp = svc["median"] - drv["median"], svc["p99"] - drv["p99"]
+        rows.append(("set → retained state, median / p99 (%d sets)" % svc["n"],
+                     "%s / %s ms" % (f(svc["median"]), f(svc["p99"])),
+                     "driver's operation %s / %s ms" % (f(drv["median"]), f(drv["p99"])),
+                     "%+.2f / %+.2f ms (target ≤ +1 / +2): %s" % (dm, dp, verdict(dm <= 1.0 and dp <= 2.0))))
+    if eight:
+        share = 100.0 * eight["commands_per_s"] / eight["line_commands_per_s"] if eight.get("line_commands_per_s") else 0
+        lost = eight["sent"] - eight["states"]
+        rows.append(("8 clients on one chain (%d sets)" % eight["sent"],
+                     "%s commands/s" % f(eight["commands_per_s"], 0),
+                     "the line %s/s (the driver back to back)" % f(eight["line_commands_per_s"], 0),
+                     "%s %%, %d lost (target ≥ 95 %%, 0): %s" % (f(share, 0), lost, verdict(share >= 95 and lost == 0))))
+    if sixteen:
+        rows.append(("16 chains, one service (%d sets)" % sixteen["sent"],
+                     "%s commands/s" % f(sixteen["commands_per_s"], 0),
+                     "CPU %s ms a command, peak RSS %s MiB" % (f(sixteen["cpu_ms_per_command"], 3),
+                                                               f(sixteen["rss_mib"], 1)),
+                     "%d of %d states" % (sixteen["states"], sixteen["sent"])))
+    if proc:
+        mq, lo = proc.get("mqtt_ms") or {}, proc.get("local_ms") or {}
+        rows.append(("`relayctl -p mqtt://… -q status 1`, one process (%d runs)" % mq.get("n", 0),
+                     "%s ms median" % f(mq.get("median")),
+                     "local relayctl with its SETUP %s ms" % f(lo.get("median")),
+                     "target ≤ 12 ms: %s" % verdict(mq.get("median", 1e9) <= 12.0)))
+    w("| What | Through morvaned | Beside it, same run | Against the target |")
+    w("|---|---|---|---|")
+    for r in rows:
+        w("| %s |" % " | ".join(r))
+    return lines
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--results", required=True)
@@ -190,6 +234,7 @@ def main():
     ex = load(os.path.join(a.results, "exchange.json")) or {}
     dl = load(os.path.join(a.results, "dialog.json")) or {}
     mc = load(os.path.join(a.results, "micro.json"))
+    sv = load(os.path.join(a.results, "service.json"))
     rows, load_start = machine(a.results, a.build)
     instr = callgrind(a.results)
     trace = strace(a.results)
@@ -608,6 +653,21 @@ def main():
           "chain does.")
     else:
         w("The micro-benchmarks did not run.")
+    w("")
+
+    w("## 7. morvaned, the chain service on MQTT")
+    w("")
+    section = service_section(sv)
+    if section:
+        w("A real mosquitto (`set_tcp_nodelay true`) on 127.0.0.1, simulated chains, the service as a process and "
+          "clients on libmosquitto with TCP_NODELAY. A set is timed from its publication to the arrival of the "
+          "retained state it causes; the driver's operation is the same switch by `CRelayCard` on a chain of its "
+          "own; the line's rate is the 8 clients' operations made back to back by the driver.")
+        w("")
+        for line in section:
+            w(line)
+    else:
+        w("bench_service did not run.")
     w("")
 
     notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")

@@ -168,8 +168,7 @@ ValueError before anything is sent. The exchanges run without the GIL.
 Used as a context manager, or closed with close(), the chain gives the
 port back with its settings as they were found.)")
         .def(py::init<std::string, bool, double, std::optional<std::string>>(), py::arg("port"),
-             py::arg("answers_in") = true,
-             py::arg("wait") = 0.0, py::arg("config") = py::none())
+             py::arg("answers_in") = true, py::arg("wait") = 0.0, py::arg("config") = py::none())
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",

@@ -15,6 +15,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "ChildProcess.h"
 #include "NetTestSupport.h"
@@ -213,6 +218,42 @@ TEST_P(EveryForm, AnswersInQuickSuccessionAreNotHeldBack) {
     EXPECT_EQ(platform.Reports(), Reports{});
 }
 
+// ser2net killed while the cards are still answering, and started again at
+// once: the line still holds those answers, and the new ser2net passes them
+// on a moment after the next client has connected. Over raw TCP nothing can
+// ask the server to purge; they must not be taken for the answers to SETUP.
+TEST_F(ServedChain, SocketRightAfterAServerRestartTakesNoStaleAnswers) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        {
+            CRelayCard card;
+            ASSERT_EQ(card.Init(Port(Form::Socket).c_str()), 1);
+            ASSERT_TRUE(chain->WaitIdle(2s));
+            morvane::sim::Fault late;
+            late.kind = morvane::sim::FaultKind::Late;
+            late.ms = 150;
+            late.exchanges = 1;
+            ASSERT_TRUE(chain->SetFaults({late}));
+            chain->ClearLog();
+            std::thread exchange([&] { card.RelayCardOn(); });
+            // Killed once the frame is on the line, before the answers.
+            EXPECT_TRUE(chain->WaitForLog(1, 5s));
+            server->Kill();
+            exchange.join();
+            // The answers are on the line, with nobody to read them.
+            ASSERT_TRUE(chain->WaitIdle(2s));
+        }
+        ASSERT_TRUE(server->Restart()) << server->Error();
+        platform.events.clear();
+        CRelayCard card;
+        const auto t = Clock::now();
+        EXPECT_EQ(card.Init(Port(Form::Socket).c_str()), 1);
+        RecordProperty("init_after_restart_ms", std::to_string(MsSince(t)));
+        EXPECT_EQ(card.GetMaxAddress(), 3);
+        EXPECT_EQ(platform.Reports(), Reports{});
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, EveryForm, testing::Values(Form::Socket, Form::Rfc2217), FormName);
 
 // Over RFC 2217 the driver sets the line itself: ser2net opens it at 9600
@@ -385,13 +426,25 @@ struct SilentServer {
 // pseudo-terminal: for what ser2net never does. It takes one client, offers
 // binary transfer and takes Com Port Control unless told to refuse it, and
 // answers each Com Port Control command through `answer` (nothing when it
-// gives none); `chatter` is sent every 100 ms.
+// gives none); `chatter` is sent every 100 ms. A flooding peer sends
+// `floodStart` once and then `flood` over and over, as fast as the client
+// takes it, from the connect or from the client's first data byte on; its
+// answers go out between two floods, never inside one. An insisting peer
+// asks again for every option the client refuses it.
 class TelnetPeer : private morvane::telnet::Decoder::Handler {
 public:
+    enum class FloodFrom { Never, Connect, FirstData };
     struct Script {
         bool refuseComPort = false;
         std::function<std::optional<Bytes>(const std::vector<std::uint8_t>& command)> answer;
         Bytes chatter;
+        FloodFrom floodFrom = FloodFrom::Never;
+        Bytes floodStart;
+        Bytes flood;
+        bool insist = false;
+        // Options offered when the client connects, beyond binary and Com
+        // Port Control.
+        Bytes offer;
     };
 
     explicit TelnetPeer(Script script) : m_script(std::move(script)) {
@@ -419,37 +472,65 @@ private:
         while (!m_stop && ::poll(&p, 1, 20) == 0) {
         }
         if (m_stop) return;
-        m_client = ::accept(m_listener, nullptr, nullptr);
+        m_client = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         using namespace morvane::telnet;
-        Send({IAC, WILL, kBinary, IAC, DO, kBinary, IAC, m_script.refuseComPort ? DONT : DO, kComPort});
+        Queue({IAC, WILL, kBinary, IAC, DO, kBinary, IAC, m_script.refuseComPort ? DONT : DO, kComPort});
+        Queue(m_script.offer);
+        if (m_script.floodFrom == FloodFrom::Connect) StartFlood();
         auto chatterDue = Clock::now() + 100ms;
         while (!m_stop) {
-            pollfd c{m_client, POLLIN, 0};
-            if (::poll(&c, 1, 10) > 0) {
+            if (m_flooding)
+                while (m_out.size() - m_sent < 64 * 1024) Queue(m_script.flood);
+            pollfd c{m_client, static_cast<short>(POLLIN | (m_out.size() > m_sent ? POLLOUT : 0)), 0};
+            ::poll(&c, 1, 10);
+            if (c.revents & POLLIN) {
                 std::uint8_t buf[256];
                 const ssize_t n = ::recv(m_client, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                m_decoder.Feed(buf, static_cast<std::size_t>(n), *this);
+                if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+                if (n > 0) m_decoder.Feed(buf, static_cast<std::size_t>(n), *this);
+            }
+            if (m_out.size() > m_sent) {
+                const ssize_t n = ::send(m_client, m_out.data() + m_sent, m_out.size() - m_sent, MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN) break;
+                if (n > 0) m_sent += static_cast<std::size_t>(n);
+                if (m_sent == m_out.size() || m_sent > (1u << 20)) {
+                    m_out.erase(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(m_sent));
+                    m_sent = 0;
+                }
             }
             if (!m_script.chatter.empty() && Clock::now() >= chatterDue) {
-                Send(m_script.chatter);
+                Queue(m_script.chatter);
                 chatterDue += 100ms;
             }
         }
         ::close(m_client);
     }
-    void Send(const Bytes& bytes) { ::send(m_client, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    void Data(std::uint8_t) override {}
-    void Negotiation(std::uint8_t, std::uint8_t) override {}
+    void StartFlood() {
+        if (m_flooding) return;
+        m_flooding = true;
+        Queue(m_script.floodStart);
+    }
+    // Whole commands only, so that every answer lands between two.
+    void Queue(const Bytes& bytes) { m_out.insert(m_out.end(), bytes.begin(), bytes.end()); }
+    void Data(std::uint8_t) override {
+        if (m_script.floodFrom == FloodFrom::FirstData) StartFlood();
+    }
+    void Negotiation(std::uint8_t verb, std::uint8_t option) override {
+        using namespace morvane::telnet;
+        if (m_script.insist && (verb == DONT || verb == WONT)) Queue({IAC, verb == DONT ? WILL : DO, option});
+    }
     void Subnegotiation(std::uint8_t option, const std::vector<std::uint8_t>& body) override {
         if (option != morvane::telnet::kComPort || !m_script.answer) return;
-        if (auto reply = m_script.answer(body)) Send(morvane::telnet::Subnegotiation(option, *reply));
+        if (auto reply = m_script.answer(body)) Queue(morvane::telnet::Subnegotiation(option, *reply));
     }
 
     Script m_script;
     int m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int m_client = -1;
     std::atomic<bool> m_stop{false};
+    bool m_flooding = false;
+    Bytes m_out;
+    std::size_t m_sent = 0;
     morvane::telnet::Decoder m_decoder;
     std::thread m_thread;
 };
@@ -529,6 +610,322 @@ TEST(TelnetServer, SettingsAnswersAreWaitedForAndChecked) {
         EXPECT_LT(MsSince(t), 1000) << "no wait for the 2 s answer";
     }
 }
+
+// What the process holds resident now, in KB.
+long ResidentKb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct Bounds {
+    long long ms = -1;
+    long grownKb = -1;  // the most the process grew while the call ran
+};
+
+// Runs `call` and measures it. A call that is still running after `hung`
+// would keep the test for ever: it is reported and the test program ends.
+Bounds Measure(const std::function<void()>& call, std::chrono::seconds hung = 20s) {
+    const long before = ResidentKb();
+    std::atomic<long> peak{before};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            const long now = ResidentKb();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    Bounds b;
+    std::thread worker([&] {
+        const auto t = Clock::now();
+        call();
+        b.ms = MsSince(t);
+        done = true;
+    });
+    const auto giveUp = Clock::now() + hung;
+    while (!done && Clock::now() < giveUp) std::this_thread::sleep_for(5ms);
+    if (!done) {
+        ADD_FAILURE() << "the call was still running after " << hung.count() << " s";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    worker.join();
+    sampler.join();
+    b.grownKb = peak - before;
+    return b;
+}
+
+Bytes Repeated(const Bytes& unit, int times) {
+    Bytes out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+struct Flood {
+    const char* name;
+    TelnetPeer::Script script;
+    std::vector<long> codes;  // the first report's code: any of these
+};
+
+// A server that floods from the moment the client connects: the open and
+// the settings exchanges end by their limit (2 s each, at most two of
+// them before one fails), the port holds a few KB whatever comes, and the
+// report says what happened.
+TEST(TelnetServer, AFloodingServerIsBoundedInTimeAndMemory) {
+    using namespace morvane::telnet;
+    using From = TelnetPeer::FloodFrom;
+    const Flood floods[] = {
+        {"an endless subnegotiation",
+         {false, Agreeable, {}, From::Connect, {IAC, SB, kComPort}, Repeated({0x01}, 1024)},
+         {ENOBUFS}},
+        {"no-operations without end", {false, Agreeable, {}, From::Connect, {}, Repeated({IAC, 241}, 512)}, {ENOBUFS}},
+        {"0xFF without end", {false, Agreeable, {}, From::Connect, {}, Repeated({0xFF}, 1024)}, {ENOBUFS}},
+        // Every refusal asked again: the loop runs as fast as both sides
+        // can go, and the settings are never answered. Init does not report
+        // the query of the settings found; when a busy machine slows the
+        // loop below the flood bound, that query times out and the empty
+        // record Init then sets is refused.
+        {"an option asked for again at every refusal",
+         {false, nullptr, {}, From::Never, {}, {}, true, {IAC, WILL, kEcho, IAC, DO, kEcho}},
+         {ENOBUFS, EINVAL}},
+    };
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        RecordingPlatform platform;
+        morvane::ScopedPlatform scope{platform};
+        TelnetPeer peer(flood.script);
+        BOOL result = -1;
+        const Bounds b = Measure([&] {
+            CRelayCard card;
+            result = card.Init(peer.Name().c_str());
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_LT(b.ms, 4500);
+        EXPECT_LT(b.grownKb, 16 * 1024);
+        ASSERT_FALSE(platform.BoxTexts().empty());
+        const long code = CodeOf(platform.BoxTexts()[0]);
+        EXPECT_NE(std::find(flood.codes.begin(), flood.codes.end(), code), flood.codes.end())
+            << testing::PrintToString(platform.BoxTexts());
+        RecordProperty(std::string("ms: ") + flood.name, std::to_string(b.ms));
+        RecordProperty(std::string("grown KB: ") + flood.name, std::to_string(b.grownKb));
+    }
+}
+
+// Commands without data that keep coming after the line's first byte: a
+// read that takes only what has arrived still ends at once, so relayctl's
+// drop of what an exchange left behind ends too, and the command with it.
+TEST(TelnetServer, AnImmediateReadEndsWhateverCommandsKeepComing) {
+    using namespace morvane::telnet;
+    using From = TelnetPeer::FloodFrom;
+    const std::pair<const char*, Bytes> floods[] = {
+        {"no-operations", Repeated({IAC, 241}, 512)},
+        {"line state notifications", Repeated({IAC, SB, kComPort, 106, 0, IAC, SE}, 128)},
+    };
+    auto& p = CurrentPlatform();
+    for (const auto& [name, flood] : floods) {
+        SCOPED_TRACE(name);
+        {
+            TelnetPeer peer({false, Agreeable, {}, From::FirstData, {}, flood});
+            HANDLE h = p.CreateFileA(peer.Name().c_str());
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << morvane::GetLastError();
+            const BYTE one = 0x01;
+            DWORD n = 0;
+            ASSERT_TRUE(p.WriteFile(h, &one, 1, &n));
+            COMMTIMEOUTS immediate{MAXDWORD, 0, 0, 50, 250};
+            ASSERT_TRUE(p.SetCommTimeouts(h, &immediate));
+            // Until the flood has come, an immediate read finds nothing at once.
+            BYTE buf[64];
+            for (int i = 0; i < 5; ++i) {
+                std::this_thread::sleep_for(20ms);
+                BOOL ok = 0;
+                const Bounds b = Measure([&] { ok = p.ReadFile(h, buf, sizeof buf, &n); });
+                EXPECT_TRUE(ok);
+                EXPECT_EQ(n, 0u);
+                EXPECT_LT(b.ms, 200);
+            }
+            EXPECT_TRUE(p.CloseHandle(h));
+        }
+#ifdef RELAYCTL_PATH
+        TelnetPeer peer({false, Agreeable, {}, From::FirstData, {}, flood});
+        const auto r = testsupport::Finish(testsupport::Spawn(RELAYCTL_PATH, {"--port", peer.Name(), "setup"}), 10s);
+        // Its SETUP went out after the drop, and nothing answered it.
+        EXPECT_EQ(r.status, 1) << "ended by signal " << r.signal << "; " << r.err;
+        EXPECT_NE(r.out.find("sent      01 01 00 00"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("no card answered"), std::string::npos) << r.err;
+#endif
+    }
+}
+
+// Runs `command` with /bin/sh in the calling thread's network namespace
+// (a child takes the namespaces of the thread that forks it).
+bool Shell(const std::string& command) {
+    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    return rc == 0;
+}
+
+// A cable pulled between us and a server: two network namespaces, one for
+// the driver's thread and one for the server's, joined by a veth pair, so
+// that taking the server's end down drops every packet without a word to
+// either side, as a powered-off host does. Needs root (CAP_SYS_ADMIN,
+// CAP_NET_ADMIN) and ip from iproute2. The server echoes every byte.
+class CableToServer {
+public:
+    // Call on the thread that will use the port: moves it into a namespace
+    // of its own. Empty when it worked, else why not.
+    std::string Connect() {
+        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+        if (!Shell("ip link set lo up && ip link add va type veth peer name vb"))
+            return "ip link add ... type veth failed";
+        m_server = std::thread([this] { Serve(); });
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_tid != 0; });
+        lock.unlock();
+        if (!Shell("ip link set vb netns " + std::to_string(m_tid) +
+                   " && ip addr add 10.77.0.1/24 dev va && ip link set va up"))
+            return "ip link set vb netns failed";
+        Tell(Step::Addressed);
+        lock.lock();
+        m_changed.wait(lock, [&] { return m_step >= Step::Listening; });
+        return m_problem;
+    }
+    static std::string Name() { return "socket://10.77.0.2:7000"; }
+    void Pull() { Tell(Step::Pulled); }
+    ~CableToServer() {
+        Tell(Step::Done);
+        if (m_server.joinable()) m_server.join();
+    }
+
+private:
+    enum class Step { Start, Addressed, Listening, Pulled, Done };
+
+    void Tell(Step step) {
+        std::lock_guard lock(m_mutex);
+        if (step > m_step) m_step = step;
+        m_changed.notify_all();
+    }
+    Step Now() {
+        std::lock_guard lock(m_mutex);
+        return m_step;
+    }
+    void WaitFor(Step step) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_step >= step; });
+    }
+    void Serve() {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            m_problem = std::string("unshare: ") + std::strerror(errno);
+            m_tid = -1;
+            Tell(Step::Listening);
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            m_changed.notify_all();
+        }
+        WaitFor(Step::Addressed);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7000);
+        ::inet_pton(AF_INET, "10.77.0.2", &a.sin_addr);
+        if (!Shell("ip link set lo up && ip addr add 10.77.0.2/24 dev vb && ip link set vb up") ||
+            ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0)
+            m_problem = "the server's side of the cable could not be set up";
+        Tell(Step::Listening);
+        pollfd p{listener, POLLIN, 0};
+        int client = -1;
+        while (Now() < Step::Pulled) {
+            if (client < 0 && ::poll(&p, 1, 10) > 0) client = ::accept(listener, nullptr, nullptr);
+            pollfd c{client, POLLIN, 0};
+            if (client >= 0 && ::poll(&c, 1, 10) > 0) {
+                std::uint8_t buf[64];
+                const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+                if (n > 0) ::send(client, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+        Shell("ip link set vb down");
+        WaitFor(Step::Done);
+        if (client >= 0) ::close(client);
+        ::close(listener);
+    }
+
+    std::thread m_server;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Step m_step = Step::Start;
+    pid_t m_tid = 0;
+    std::string m_problem;
+};
+
+enum class Traffic { Idle, Frames };
+
+class VanishedServer : public testing::TestWithParam<Traffic> {};
+
+// The server's host goes away without closing the connection while the
+// driver only reads (keepalive finds it) or keeps sending frames that are
+// never acknowledged: within about 10 s a call fails as a lost line, and
+// every call after it fails the same way at once.
+TEST_P(VanishedServer, FailsAsALostLineWithinAboutTenSeconds) {
+    std::string skipped;
+    long code = 0;
+    long long failedAfterMs = -1, laterMs = -1;
+    long laterCode = 0;
+    // Its own thread: the namespaces go with it.
+    std::thread([&] {
+        CableToServer cable;
+        skipped = cable.Connect();
+        if (!skipped.empty()) return;
+        auto& p = CurrentPlatform();
+        HANDLE h = p.CreateFileA(CableToServer::Name().c_str());
+        if (h == INVALID_HANDLE_VALUE) {
+            skipped = "no connection through the cable: " + std::to_string(morvane::GetLastError());
+            return;
+        }
+        COMMTIMEOUTS driver{50, 50, 250, 50, 250};
+        p.SetCommTimeouts(h, &driver);
+        const BYTE frame[4] = {3, 1, 0x80, 0x82};
+        BYTE echo[4];
+        DWORD n = 0;
+        EXPECT_TRUE(p.WriteFile(h, frame, 4, &n));
+        EXPECT_TRUE(p.ReadFile(h, echo, 4, &n));
+        EXPECT_EQ(n, 4u) << "the server echoes";
+
+        cable.Pull();
+        const auto pulled = Clock::now();
+        auto exchange = [&] {
+            if (GetParam() == Traffic::Frames && !p.WriteFile(h, frame, 4, &n)) return false;
+            return p.ReadFile(h, echo, 4, &n) != 0;
+        };
+        while (exchange())
+            if (MsSince(pulled) > 15000) break;
+        failedAfterMs = MsSince(pulled);
+        code = static_cast<long>(morvane::GetLastError());
+        const auto t = Clock::now();
+        const BOOL again = p.WriteFile(h, frame, 4, &n);
+        laterMs = MsSince(t);
+        laterCode = again ? 0 : static_cast<long>(morvane::GetLastError());
+        p.CloseHandle(h);
+    }).join();
+    if (!skipped.empty()) GTEST_SKIP() << "no network namespaces here (root and iproute2 needed): " << skipped;
+    RecordProperty("failed_after_ms", std::to_string(failedAfterMs));
+    // A frame left unacknowledged has also asked for the server's address
+    // in vain: the system then says so instead.
+    EXPECT_TRUE(code == ETIMEDOUT || code == EHOSTUNREACH) << std::strerror(static_cast<int>(code));
+    EXPECT_GE(failedAfterMs, 5000) << "failed before keepalive could have";
+    EXPECT_LE(failedAfterMs, 12000);
+    EXPECT_EQ(laterCode, code);
+    EXPECT_LT(laterMs, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traffic, VanishedServer, testing::Values(Traffic::Idle, Traffic::Frames),
+                         [](const testing::TestParamInfo<Traffic>& info) {
+                             return info.param == Traffic::Idle ? std::string("Idle") : std::string("Frames");
+                         });
 
 struct FailedOpen {
     std::string name;

@@ -142,16 +142,26 @@ bool Ser2netServer::Start() {
     }
     // Another test may take a port between our choice and ser2net's bind.
     for (int attempt = 0; attempt < 5; ++attempt)
-        if (StartOnce()) return true;
+        if (StartOnce(false)) return true;
     return false;
 }
 
-bool Ser2netServer::StartOnce() {
-    int fds[2] = {-1, -1};
-    m_rawPort = ReservePort(m_options.listenAddress, fds[0]);
-    m_telnetPort = ReservePort(m_options.listenAddress, fds[1]);
-    for (int fd : fds)
-        if (fd >= 0) ::close(fd);
+bool Ser2netServer::Restart() {
+    if (Running()) {
+        m_error = "ser2net still runs";
+        return false;
+    }
+    return StartOnce(true);
+}
+
+bool Ser2netServer::StartOnce(bool samePorts) {
+    if (!samePorts) {
+        int fds[2] = {-1, -1};
+        m_rawPort = ReservePort(m_options.listenAddress, fds[0]);
+        m_telnetPort = ReservePort(m_options.listenAddress, fds[1]);
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
     if (m_rawPort == 0 || m_telnetPort == 0) {
         m_error = "no free TCP port on " + m_options.listenAddress;
         return false;

@@ -37,6 +37,9 @@ public:
     // Writes the configuration, starts `ser2net -n -c FILE -P FILE` and waits
     // until both ports listen. False, with Error(), when it cannot.
     bool Start();
+    // Starts it again after Stop or Kill, on the same ports, as a service
+    // manager restarts it.
+    bool Restart();
     // SIGTERM, as an administrator stops it; SIGKILL when it does not end.
     void Stop();
     // SIGKILL: a crash, which leaves ser2net's lock file behind.
@@ -65,7 +68,7 @@ public:
 
 private:
     std::string HostPart() const;
-    bool StartOnce();
+    bool StartOnce(bool samePorts);
     bool Listening(int port) const;
 
     Options m_options;

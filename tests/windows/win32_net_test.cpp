@@ -2,7 +2,8 @@
 // real ser2net (with-chain --ser2net: MORVANE_TEST_SOCKET and
 // MORVANE_TEST_RFC2217), and servers played by the test with Winsock for
 // what ser2net never does: going away in the middle of a read, never
-// answering a setting, refusing Com Port Control, never answering a connect.
+// answering a setting, refusing Com Port Control, flooding, never answering
+// a connect.
 // (What relayctl.exe does over both forms, and the codes of failed opens,
 // are compared with the native relayctl by compare-relayctl.)
 #include <gtest/gtest.h>
@@ -85,11 +86,12 @@ constexpr unsigned char IAC = 255, DO = 253, DONT = 254, kComPort = 44;
 
 // A server of one client: it sends `greeting` when the client comes, then
 // reads and ignores what the client sends; after `closeAfter` (when given)
-// it closes the connection, as a ser2net that is stopped does.
+// it closes the connection, as a ser2net that is stopped does. With a
+// `flood`, it sends that over and over, as fast as the client takes it.
 class Peer {
 public:
-    Peer(Bytes greeting, std::optional<std::chrono::milliseconds> closeAfter)
-        : m_greeting(std::move(greeting)), m_closeAfter(closeAfter) {
+    Peer(Bytes greeting, std::optional<std::chrono::milliseconds> closeAfter, Bytes flood = {})
+        : m_greeting(std::move(greeting)), m_closeAfter(closeAfter), m_flood(std::move(flood)) {
         m_thread = std::thread([this] { Serve(); });
     }
     ~Peer() {
@@ -110,6 +112,10 @@ private:
         }
         if (client == INVALID_SOCKET) return;
         ::send(client, reinterpret_cast<const char*>(m_greeting.data()), static_cast<int>(m_greeting.size()), 0);
+        u_long nonBlocking = 1;
+        if (!m_flood.empty()) ::ioctlsocket(client, FIONBIO, &nonBlocking);
+        // Whole floods only: a send cut short is finished before the next.
+        std::size_t sent = m_flood.size();
         const auto accepted = Clock::now();
         while (!m_stop) {
             if (m_closeAfter && Clock::now() - accepted >= *m_closeAfter) {
@@ -118,9 +124,20 @@ private:
                 break;
             }
             WSAPOLLFD p{client, POLLRDNORM, 0};
-            if (::WSAPoll(&p, 1, 5) > 0) {
+            if (::WSAPoll(&p, 1, m_flood.empty() ? 5 : 0) > 0) {
                 char buf[256];
                 if (::recv(client, buf, sizeof buf, 0) <= 0) break;
+            }
+            if (!m_flood.empty()) {
+                if (sent == m_flood.size()) sent = 0;
+                const int n = ::send(client, reinterpret_cast<const char*>(m_flood.data() + sent),
+                                     static_cast<int>(m_flood.size() - sent), 0);
+                if (n > 0)
+                    sent += static_cast<std::size_t>(n);
+                else if (::WSAGetLastError() == WSAEWOULDBLOCK)
+                    ::Sleep(1);
+                else
+                    break;
             }
         }
         ::closesocket(client);
@@ -130,6 +147,7 @@ private:
     BoundSocket m_listener{1};
     Bytes m_greeting;
     std::optional<std::chrono::milliseconds> m_closeAfter;
+    Bytes m_flood;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_closed{false};
     Clock::time_point m_closedAt;
@@ -271,6 +289,35 @@ TEST(Rfc2217, UnansweredSettingsAndARefusedOptionFailInBoundedTime) {
         EXPECT_EQ(::GetLastError(), DWORD(WSAEPROTONOSUPPORT));
         EXPECT_LT(MsSince(t), 1000) << "no wait for the 2 s answer";
     }
+}
+
+// A Telnet server that sends no-operations without end: a read that takes
+// only what has arrived still ends at once, and a settings call fails within
+// the server's 2 s with WSAENOBUFS, after which the port counts as lost.
+TEST(Rfc2217, AFloodOfCommandsEndsEveryCallInBoundedTime) {
+    Bytes nops;
+    for (int i = 0; i < 512; ++i) nops.insert(nops.end(), {IAC, 241});
+    Peer peer(Greeting(Form::Rfc2217), std::nullopt, nops);
+    Platform& p = NativePlatform();
+    const HANDLE h = p.CreateFileA(peer.Name("rfc2217://").c_str());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
+    COMMTIMEOUTS immediate{MAXDWORD, 0, 0, 50, 250};
+    ASSERT_TRUE(p.SetCommTimeouts(h, &immediate));
+    BYTE buf[64];
+    DWORD n = 99;
+    auto t = Clock::now();
+    EXPECT_EQ(p.ReadFile(h, buf, sizeof buf, &n), 1) << ::GetLastError();
+    EXPECT_EQ(n, 0u);
+    EXPECT_LT(MsSince(t), 200);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    t = Clock::now();
+    EXPECT_EQ(p.GetCommState(h, &dcb), 0);
+    EXPECT_EQ(::GetLastError(), DWORD(WSAENOBUFS));
+    EXPECT_LT(MsSince(t), 2500);
+    EXPECT_EQ(p.ReadFile(h, buf, sizeof buf, &n), 0);
+    EXPECT_EQ(::GetLastError(), DWORD(WSAENOBUFS));
+    EXPECT_TRUE(p.CloseHandle(h));
 }
 
 struct FailedOpen {

@@ -496,7 +496,13 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
             // A name that looks like a network port but is none would only
             // fail later, at the open, with a bare "Invalid argument".
             const morvane::ParsedPortName parsed = morvane::ParsePortName(value);
-            if (parsed.kind == morvane::ParsedPortName::Kind::Malformed)
+#if defined(__linux__)
+            // A chain served by morvaned; its name is judged where it is used.
+            const bool served = value.starts_with("mqtt://") || value.starts_with("mqtts://");
+#else
+            const bool served = false;
+#endif
+            if (parsed.kind == morvane::ParsedPortName::Kind::Malformed && !served)
                 return UsageError{"--port '" + Printable(value) + "': " + parsed.problem};
             inv.port = std::string(value);
         } else if (opt.name == "--simulate") {

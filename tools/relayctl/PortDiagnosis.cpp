@@ -156,6 +156,10 @@ std::string DiagnoseOpenFailure(const std::string& devicePath, int code) {
             const std::string who = holder->program.empty()
                                         ? "process " + std::to_string(holder->pid)
                                         : holder->program + " (process " + std::to_string(holder->pid) + ")";
+            // The service shares the chain: reach it through the broker.
+            if (holder->program == "morvaned")
+                return devicePath + " is served by " + who +
+                       "; reach its chain through the broker: relayctl --port mqtt://BROKER/CHAIN";
             return devicePath + " is in use by " + who + ", which holds the lock file " + holder->lockFile +
                    "; end it or let it give the port up";
         }

@@ -24,6 +24,9 @@
 #include "NetPortName.h"
 #include "Platform.h"
 #include "Session.h"
+#if defined(RELAYCTL_MQTT)
+#include "MqttLink.h"
+#endif
 
 #ifndef MORVANE_VERSION
 #error "MORVANE_VERSION comes from the project's version in CMake"
@@ -323,6 +326,9 @@ int main(int argc, char** argv) {
     morvane::RestorePortsOnSignals();
 #if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+#if defined(RELAYCTL_MQTT)
+    if (IsMqttPort(run.port)) return RunOnService(run);
 #endif
     if (run.source != CommandSource::Arguments) return RunBatch(run, chain);
 

@@ -17,6 +17,10 @@ inline constexpr std::chrono::milliseconds kConnectLimit{3000};
 // Waiting for the server's answers: to the option negotiation after
 // connecting, and to each change or query of the line's settings.
 inline constexpr std::chrono::milliseconds kAnswerLimit{2000};
+// socket://: before the first frame, what arrives is dropped until nothing
+// has come for kSettleQuiet, and for kSettleLimit at most.
+inline constexpr std::chrono::milliseconds kSettleQuiet{100};
+inline constexpr std::chrono::milliseconds kSettleLimit{1000};
 
 // Connects to `endpoint`; null with the last error set when it cannot:
 // the system's code for a refused or timed-out connection, and for a host

@@ -39,9 +39,11 @@ BOOL PolledPort::Read(void* buffer, DWORD count, DWORD* read, const COMMTIMEOUTS
         return d.error;
     };
     int error = take();
+    std::size_t wire = 0;
     while (got < count && error == 0) {
         const auto deadline = ReadDeadline(rule, start, lastByte);
         if (!rule.immediate && deadline && PortClock::now() >= *deadline) break;
+        if (rule.immediate && (wire >= kImmediateWireBytes || PortClock::now() - start >= kImmediateTime)) break;
         sockets::Readiness readiness{};
         int r = sockets::WaitUntil(m_fd, sockets::Direction::In, deadline, readiness);
         if (r < 0) {
@@ -59,6 +61,7 @@ BOOL PolledPort::Read(void* buffer, DWORD count, DWORD* read, const COMMTIMEOUTS
             if (want > sizeof chunk) want = sizeof chunk;
             const std::ptrdiff_t n = Receive(chunk, want);
             if (n > 0) {
+                wire += static_cast<std::size_t>(n);
                 m_received.insert(m_received.end(), chunk, chunk + n);
                 const DWORD before = got;
                 error = take();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 
 #include "CommTypes.h"
@@ -28,6 +29,12 @@ ReadRule ReadRuleOf(const COMMTIMEOUTS& timeouts, DWORD count);
 // deadline is its start.
 std::optional<PortClock::time_point> ReadDeadline(const ReadRule& rule, PortClock::time_point start,
                                                   std::optional<PortClock::time_point> lastByte);
+
+// An immediate read takes what has arrived, but a peer that keeps sending
+// bytes that are no data (Telnet commands) would keep it taking for ever:
+// it ends after this much of the wire, or this long, whichever comes first.
+inline constexpr std::size_t kImmediateWireBytes = 4096;
+inline constexpr std::chrono::milliseconds kImmediateTime{10};
 
 // How long a write of `count` bytes may take; none: no limit.
 std::optional<std::chrono::milliseconds> WriteLimit(const COMMTIMEOUTS& timeouts, DWORD count);

@@ -47,6 +47,8 @@ inline constexpr int kProtocolNotSupported = WSAEPROTONOSUPPORT;
 inline constexpr int kInvalidArgument = ERROR_INVALID_PARAMETER;
 // A server's answer that makes no sense.
 inline constexpr int kBadAnswer = ERROR_INVALID_DATA;
+// A peer that sends more than anyone reads.
+inline constexpr int kFlooded = WSAENOBUFS;
 #else
 using Descriptor = int;
 inline constexpr int kInterrupted = EINTR;
@@ -58,6 +60,7 @@ inline constexpr int kBadDescriptor = EBADF;
 inline constexpr int kProtocolNotSupported = EPROTONOSUPPORT;
 inline constexpr int kInvalidArgument = EINVAL;
 inline constexpr int kBadAnswer = EPROTO;
+inline constexpr int kFlooded = ENOBUFS;
 #endif
 
 // The code the last call of this layer left (errno, WSAGetLastError), and
@@ -93,10 +96,20 @@ int Start();
 // what its text says: no such host, the resolver could not be asked, ...
 // `systemError` is LastError() just after the call.
 int ResolverError(int rc, int systemError);
+// A server that vanishes without closing the connection (power, cable) is
+// found by TCP keepalive: probes after kKeepAliveIdle without a byte, one
+// every kKeepAliveInterval, and the connection given up kVanishedLimit after
+// the last sign of the server, whether we were waiting for an answer or
+// sending a frame it never acknowledged. It then fails as a lost line
+// (kTimedOut) instead of reading as a quiet one.
+inline constexpr std::chrono::seconds kKeepAliveIdle{2};
+inline constexpr std::chrono::seconds kKeepAliveInterval{1};
+inline constexpr std::chrono::seconds kVanishedLimit{8};
+
 // A TCP socket of `family`, connected to `address` before `deadline`,
-// non-blocking, with each write sent at once (TCP_NODELAY) and our acks not
-// delayed where the system allows: 0 and the socket in `out`, or the error
-// (kTimedOut at the deadline).
+// non-blocking, with each write sent at once (TCP_NODELAY), our acks not
+// delayed where the system allows and keepalive as above: 0 and the socket
+// in `out`, or the error (kTimedOut at the deadline).
 int Connect(int family, const sockaddr* address, std::size_t size, PortClock::time_point deadline, Descriptor& out);
 
 }  // namespace morvane::sockets

@@ -125,6 +125,35 @@ void AckAtOnce(Descriptor d) {
 #endif
 }
 
+// What a system does not offer is left at its default: the connection
+// still works, and a vanished server is found later.
+void KeepAlive(int s) {
+    auto set = [s](int level, int name, int value) { ::setsockopt(s, level, name, &value, sizeof value); };
+    set(SOL_SOCKET, SO_KEEPALIVE, 1);
+    const auto idle = static_cast<int>(kKeepAliveIdle.count());
+    const auto interval = static_cast<int>(kKeepAliveInterval.count());
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kVanishedLimit);
+#ifdef TCP_KEEPIDLE
+    set(IPPROTO_TCP, TCP_KEEPIDLE, idle);
+#elif defined(TCP_KEEPALIVE)
+    set(IPPROTO_TCP, TCP_KEEPALIVE, idle);  // macOS
+#endif
+#ifdef TCP_KEEPINTVL
+    set(IPPROTO_TCP, TCP_KEEPINTVL, interval);
+#endif
+#ifdef TCP_KEEPCNT
+    // Without TCP_USER_TIMEOUT, the probes alone give up at about the limit.
+    set(IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>((kVanishedLimit - kKeepAliveIdle) / kKeepAliveInterval));
+#endif
+#ifdef TCP_USER_TIMEOUT
+    // Linux: also bounds how long a frame may go unacknowledged, which
+    // keepalive does not, and ends probing once the server has been silent
+    // for as long.
+    set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(limit.count()));
+#endif
+    (void)idle, (void)interval, (void)limit;
+}
+
 }  // namespace
 
 std::ptrdiff_t Receive(Descriptor d, void* buffer, std::size_t count) {
@@ -190,6 +219,7 @@ int Connect(int family, const sockaddr* address, std::size_t size, PortClock::ti
     // Four bytes go as one segment at once, not after the last ack.
     const int on = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    KeepAlive(s);
     out = s;
     return 0;
 }

@@ -44,6 +44,27 @@ int WaitConnected(SOCKET s, PortClock::time_point deadline) {
     }
 }
 
+// A vanished server (power, cable) is found by keepalive probes, and a frame
+// it never acknowledges is given up after kVanishedLimit. A system that does
+// not know one of the requests (older ones, wine) keeps its default for it.
+void KeepAlive(SOCKET s) {
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(kKeepAliveIdle).count());
+    values.keepaliveinterval = static_cast<ULONG>(std::chrono::milliseconds(kKeepAliveInterval).count());
+    DWORD returned = 0;
+    ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+#ifdef TCP_KEEPCNT
+    // Windows 10 1703 and later; before, 10 probes.
+    const DWORD probes = static_cast<DWORD>((kVanishedLimit - kKeepAliveIdle) / kKeepAliveInterval);
+    ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
+#endif
+#ifdef TCP_MAXRT
+    const DWORD seconds = static_cast<DWORD>(kVanishedLimit.count());
+    ::setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof seconds);
+#endif
+}
+
 }  // namespace
 
 int LastError() { return ::WSAGetLastError(); }
@@ -136,6 +157,7 @@ int Connect(int family, const sockaddr* address, std::size_t size, PortClock::ti
     DWORD returned = 0;
     ::WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &everySegment, sizeof everySegment, nullptr, 0, &returned, nullptr,
                nullptr);
+    KeepAlive(s);
     out = s;
     return 0;
 }

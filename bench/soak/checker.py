@@ -1,0 +1,366 @@
+"""Judges a soak run: every result of a `relayctl --json -` batch against
+what its input line implies for a chain of cards, and the chain's own log of
+the frames it received and sent against those results.
+
+The cards are modelled here from the protocol alone, on purpose apart from
+Simulator/ and from relayctl: a fault shared by the simulator and the driver
+must not pass as agreement.
+
+    checker.py --cards 3 --commands FILE --results FILE [--chain-log FILE] [--exit-status N]
+
+Prints one JSON object with the counts and the first problems found; exit
+status 0 when nothing was wrong, 1 otherwise.
+"""
+
+import argparse
+import json
+import re
+import sys
+
+NOP, SETUP, GET_PORT, SET_PORT, GET_OPTION, SET_OPTION, SET_SINGLE, DEL_SINGLE, TOGGLE = range(9)
+COMMAND_CODES = {
+    "NO_OPERATION": NOP, "SETUP": SETUP, "GET_PORT": GET_PORT, "SET_PORT": SET_PORT,
+    "GET_OPTION": GET_OPTION, "SET_OPTION": SET_OPTION, "SET_SINGLE": SET_SINGLE,
+    "DEL_SINGLE": DEL_SINGLE, "TOGGLE": TOGGLE,
+}
+CARD_VERSION = 0x10
+LINE_LIMIT = 1024
+
+
+def frame(command, address, data):
+    return (command, address, data, command ^ address ^ data)
+
+
+class Chain:
+    """Cards 1..N on one line, as the host sees them through the first."""
+
+    def __init__(self, cards):
+        self.relays = [0] * cards
+        self.options = [0] * cards
+        self.address = [None] * cards  # none before the first SETUP
+
+    def exchange(self, sent):
+        """The frames that come back for one frame sent. relayctl completes
+        every checksum and sends no command above TOGGLE, so the cards'
+        answers to such frames are not modelled."""
+        answers = []
+        moving = sent
+        for k in range(len(self.relays)):
+            command, address, data, _ = moving
+            if command == SETUP:
+                self.address[k] = address
+                answers.append(frame(0xFE, address, CARD_VERSION))
+                moving = frame(SETUP, (address + 1) & 0xFF, 0)
+            elif self.address[k] is None:
+                continue
+            elif address == 0:
+                if not self.options[k] & 1:
+                    self.act(k, command, data)
+                if self.options[k] & 2:
+                    return answers
+            elif address == self.address[k]:
+                answers.append(frame(0xFF - command, address, self.act(k, command, data)))
+                return answers
+        answers.append(moving)
+        return answers
+
+    def act(self, k, command, data):
+        """Carries out a command on card k; the data byte of its answer."""
+        if command == SET_PORT:
+            self.relays[k] = data
+        elif command == SET_SINGLE:
+            self.relays[k] |= data
+        elif command == DEL_SINGLE:
+            self.relays[k] &= ~data & 0xFF
+        elif command == TOGGLE:
+            self.relays[k] ^= data
+        elif command == SET_OPTION:
+            self.options[k] = data & 3
+        if command == NOP:
+            return 0
+        if command in (GET_OPTION, SET_OPTION):
+            return self.options[k]
+        return self.relays[k]
+
+
+class Usage(Exception):
+    pass
+
+
+def number(word, low=0, high=255):
+    if re.fullmatch(r"0|[1-9][0-9]*", word):
+        value = int(word)
+    elif re.fullmatch(r"0[xX][0-9a-fA-F]+", word):
+        value = int(word[2:], 16)
+    elif re.fullmatch(r"0[bB][01]+", word):
+        value = int(word[2:], 2)
+    else:
+        raise Usage("not a number: %r" % word)
+    if not low <= value <= high:
+        raise Usage("out of range: %r" % word)
+    return value
+
+
+def parse(text):
+    """(command name, frame to send, whether the answer's data is the value).
+
+    Raises Usage for a line relayctl must refuse without sending."""
+    if len(text) > LINE_LIMIT:
+        raise Usage("line too long")
+    words = text.split()
+    if not words:
+        raise Usage("empty")
+    name, args = words[0], words[1:]
+
+    def want(n):
+        if len(args) != n:
+            raise Usage("%s takes %d arguments" % (name, n))
+
+    if name in ("setup", "SETUP"):
+        want(0)
+        return "setup", frame(SETUP, 1, 0), "highest"
+    if name in ("on", "off"):
+        want(2)
+        mask = 1 << (number(args[1], 1, 8) - 1)
+        return name, frame(SET_SINGLE if name == "on" else DEL_SINGLE, number(args[0]), mask), "card"
+    if name in ("all-on", "all-off"):
+        if len(args) > 1:
+            raise Usage("too many arguments")
+        address = number(args[0]) if args else 0
+        return name, frame(SET_PORT, address, 0xFF if name == "all-on" else 0), "card"
+    if name in ("toggle", "TOGGLE"):
+        if len(args) not in (1, 2):
+            raise Usage("toggle takes 1 or 2 arguments")
+        address = number(args[0]) if len(args) == 2 else 0
+        return "toggle", frame(TOGGLE, address, number(args[-1])), "card"
+    if name in ("set", "SET_PORT"):
+        want(2)
+        return "set", frame(SET_PORT, number(args[0]), number(args[1])), "card"
+    if name in ("status", "GET_PORT"):
+        want(1)
+        return "status", frame(GET_PORT, number(args[0]), 0), "query"
+    if name in ("set-options", "SET_OPTION"):
+        want(2)
+        return "set-options", frame(SET_OPTION, number(args[0]), number(args[1], 0, 3)), None
+    if name in ("options", "GET_OPTION"):
+        want(1)
+        return "options", frame(GET_OPTION, number(args[0]), 0), "query"
+    if name == "send":
+        want(3)
+        command = COMMAND_CODES.get(args[0])
+        if command is None:
+            command = number(args[0], 0, 8)
+        return "send", frame(command, number(args[1]), number(args[2])), None
+    raise Usage("unknown command %r" % name)
+
+
+def expected_value(kind, sent, answers, highest):
+    if kind == "highest":
+        return highest
+    if kind == "query" or (kind == "card" and sent[1] != 0):
+        return answers[0][2]
+    return None
+
+
+class Verdict:
+    def __init__(self):
+        self.problems = []
+        self.counts = {"lines": 0, "results": 0, "lost": 0, "extra results": 0, "wrong results": 0,
+                       "problems": 0, "ok": 0, "refused as expected": 0}
+
+    def problem(self, text):
+        if len(self.problems) < 50:
+            self.problems.append(text)
+        self.counts["problems"] += 1
+
+
+class Results:
+    """The results in order, each parsed once; a line that is not JSON is
+    a problem of its own."""
+
+    def __init__(self, lines, verdict):
+        self.lines, self.v, self.pending = iter(lines), verdict, None
+
+    def peek(self):
+        while self.pending is None:
+            raw = next(self.lines, None)
+            if raw is None:
+                return None
+            self.v.counts["results"] += 1
+            try:
+                self.pending = json.loads(raw)
+            except ValueError as e:
+                self.v.problem("a result that is not JSON (%s): %.120s" % (e, raw))
+                continue
+            if not isinstance(self.pending.get("line"), int):
+                self.v.problem("a result without a line number: %.120s" % raw)
+                self.pending = None
+        return self.pending
+
+    def take(self):
+        got, self.pending = self.pending, None
+        return got
+
+
+def check(cards, commands, results, chain_log=None, exit_status=None):
+    """commands: the input lines; results: the output lines (text);
+    chain_log: the chain's log lines; judged in one pass each."""
+    v = Verdict()
+    chain = Chain(cards)
+    opening = chain.exchange(frame(SETUP, 1, 0))
+    highest = opening[-1][1] - 1 if opening and opening[-1][0] == SETUP else 0
+    wire_sent = bytearray(frame(SETUP, 1, 0))
+    wire_received = bytearray(b"".join(bytes(a) for a in opening))
+    worst = 0
+    pending = Results(results, v)
+    before = 0  # findings before the line judged last
+
+    for number_, text in enumerate(commands, start=1):
+        stripped = text.rstrip("\n").strip()
+        if not stripped or stripped.startswith("#"):
+            continue
+        v.counts["lines"] += 1
+        if before != v.counts["problems"]:
+            v.counts["wrong results"] += 1
+        before = v.counts["problems"]
+        # Results come in the input's order: one for an earlier line is
+        # one too many, one for a later line means this line's was lost.
+        while pending.peek() is not None and pending.peek()["line"] < number_:
+            v.counts["extra results"] += 1
+            v.problem("line %d: a second or misplaced result for line %d" % (number_, pending.take()["line"]))
+        if pending.peek() is None or pending.peek()["line"] > number_:
+            v.counts["lost"] += 1
+            v.problem("line %d: no result" % number_)
+            got = None
+        else:
+            got = pending.take()
+        try:
+            name, sent, kind = parse(stripped)
+        except Usage:
+            worst = max(worst, 2)
+            if got is not None:
+                if got.get("ok") is not False or got.get("frames") != []:
+                    v.problem("line %d: %r must be refused without a frame; got ok=%r, %d frames"
+                              % (number_, stripped, got.get("ok"), len(got.get("frames") or [])))
+                else:
+                    v.counts["refused as expected"] += 1
+            continue
+        address = sent[1]
+        if address > highest:
+            worst = max(worst, 1)
+            if got is not None:
+                if got.get("ok") is not False or got.get("frames") != []:
+                    v.problem("line %d: card %d is not on the chain; got ok=%r, %d frames"
+                              % (number_, address, got.get("ok"), len(got.get("frames") or [])))
+                else:
+                    v.counts["refused as expected"] += 1
+            continue
+        if name == "setup":
+            # A batch sends SETUP once, when it opens the port; its `setup`
+            # lines show that exchange again and put nothing on the wire.
+            answers = opening
+            v.counts["setup lines shown from the opening"] = v.counts.get("setup lines shown from the opening", 0) + 1
+        else:
+            # The chain carries the command out whether or not its result
+            # reached us: the states of later lines depend on it.
+            answers = chain.exchange(sent)
+            wire_sent += bytes(sent)
+            for a in answers:
+                wire_received += bytes(a)
+        if got is None:
+            continue
+        if got.get("command") != name:
+            v.problem("line %d: command %r, expected %r" % (number_, got.get("command"), name))
+        want_frames = [("sent", sent)] + [("received", a) for a in answers]
+        got_frames = [(f.get("direction"), tuple(f.get("bytes") or ())) for f in got.get("frames") or []]
+        if got_frames != want_frames:
+            v.problem("line %d: %r frames %s, expected %s" % (number_, stripped, fmt(got_frames), fmt(want_frames)))
+        if any(f.get("refused") for f in got.get("frames") or []):
+            v.problem("line %d: a frame marked refused" % number_)
+        want_value = expected_value(kind, sent, answers, highest)
+        if got.get("value") != want_value:
+            v.problem("line %d: %r value %r, expected %r" % (number_, stripped, got.get("value"), want_value))
+        if got.get("highestAddress") != highest:
+            v.problem("line %d: highestAddress %r, expected %r" % (number_, got.get("highestAddress"), highest))
+        if got.get("ok") is not True:
+            v.problem("line %d: %r ok=%r, errors %r" % (number_, stripped, got.get("ok"), got.get("errors")))
+        else:
+            v.counts["ok"] += 1
+    if before != v.counts["problems"]:
+        v.counts["wrong results"] += 1
+    while pending.peek() is not None:
+        v.counts["extra results"] += 1
+        v.problem("a result beyond the input's lines, for line %d" % pending.take()["line"])
+
+    v.counts["frames sent"] = len(wire_sent) // 4
+    v.counts["frames received"] = len(wire_received) // 4
+    v.counts["bytes sent"] = len(wire_sent)
+    v.counts["bytes received"] = len(wire_received)
+    v.counts["final relays"] = list(chain.relays)
+    v.counts["final options"] = list(chain.options)
+    if exit_status is not None and exit_status != worst:
+        v.problem("exit status %d, expected %d" % (exit_status, worst))
+    if chain_log is not None:
+        check_chain_log(v, chain_log, wire_sent, wire_received)
+    return v
+
+
+LOG_LINE = re.compile(r"^\d+ ms (recv|sent) ((?:[0-9A-F]{2} ?)+)$")
+
+
+def check_chain_log(v, lines, wire_sent, wire_received):
+    """The chain's log holds each frame the host sent once, in order, and
+    each answer it gave: a frame received twice is a command done twice."""
+    seen = {"recv": bytearray(), "sent": bytearray()}
+    for line in lines:
+        m = LOG_LINE.match(line.rstrip("\n"))
+        if not m:
+            if not re.match(r"relaysim: \d+ cards on ", line):
+                v.problem("chain log: %.120s" % line.rstrip())
+            continue
+        data = bytes(int(b, 16) for b in m.group(2).split())
+        if len(data) != 4:
+            v.problem("chain log: a partial frame: %s" % line.rstrip())
+            continue
+        seen[m.group(1)] += data
+    v.counts["chain received"] = len(seen["recv"]) // 4
+    v.counts["chain sent"] = len(seen["sent"]) // 4
+    v.counts["chain received beyond the results"] = max(0, v.counts["chain received"] - v.counts["frames sent"])
+    for what, got, want in (("received", seen["recv"], wire_sent), ("sent", seen["sent"], wire_received)):
+        if got == want:
+            continue
+        first = next((i for i in range(0, min(len(got), len(want)), 4) if got[i:i + 4] != want[i:i + 4]),
+                     min(len(got), len(want)))
+        v.problem("chain %s %d frames, the results imply %d; first difference at frame %d: %s against %s"
+                  % (what, len(got) // 4, len(want) // 4, first // 4 + 1,
+                     fmt1(got[first:first + 4]) or "none", fmt1(want[first:first + 4]) or "none"))
+
+
+def fmt1(f):
+    return " ".join("%02X" % b for b in f)
+
+
+def fmt(frames):
+    return "[" + ", ".join("%s %s" % (d, fmt1(f)) for d, f in frames) + "]"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--cards", type=int, required=True)
+    p.add_argument("--commands", required=True)
+    p.add_argument("--results", required=True)
+    p.add_argument("--chain-log")
+    p.add_argument("--exit-status", type=int)
+    a = p.parse_args()
+    with open(a.commands, encoding="utf-8") as commands, open(a.results, encoding="utf-8") as results:
+        log = open(a.chain_log, encoding="utf-8", errors="replace") if a.chain_log else None
+        v = check(a.cards, commands, results, log, a.exit_status)
+        if log:
+            log.close()
+    json.dump({"counts": v.counts, "problems": v.problems}, sys.stdout, indent=1)
+    print()
+    return 1 if v.problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,154 @@
+// relayctl --port mqtt://BROKER/CHAIN against relayctl on a local line: the
+// same output, the same exit status, for every command and mode; no
+// service: a bounded, clear failure; a port the service holds: the way to
+// reach it named.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "ServiceFixture.h"
+
+using namespace std::chrono_literals;
+using servicetest::Bench;
+using servicetest::Clock;
+
+namespace {
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Replaced(std::string text, const std::string& what, const std::string& with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+class RelayctlOverMqtt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(bench.StartBroker(&error)) << error;
+        ASSERT_TRUE(bench.StartChain({"lab1", 3}, &error)) << error;
+        ASSERT_TRUE(bench.StartChain({"local", 3}, &error)) << error;
+        servicetest::Client watcher("watcher");
+        ASSERT_TRUE(watcher.Connect(bench.GetBroker().Port(), &error)) << error;
+        watcher.Subscribe("morvane/lab1/status");
+        ASSERT_TRUE(bench.StartService({"--chain", "lab1=" + bench.LinkOf("lab1"), "--poll", "600"}, &error)) << error;
+        ASSERT_TRUE(watcher.WaitFor(0, "morvane/lab1/status", "online", 10s));
+        served = "mqtt://127.0.0.1:" + std::to_string(bench.GetBroker().Port()) + "/lab1";
+    }
+
+    Ran Relayctl(std::vector<std::string> args, const std::string& input = {}) {
+        // The lock directory of the bench, where the service holds its lock.
+        args.insert(args.begin(),
+                    {"-c", "MORVANE_LOCK_DIR=\"$1\" exec \"$0\" \"${@:2}\"", RELAYCTL_PATH, bench.LockDir()});
+        int in = -1;
+        testsupport::Child child = testsupport::SpawnWithInput("/bin/bash", args, in);
+        if (in >= 0) {
+            if (!input.empty()) (void)!::write(in, input.data(), input.size());
+            ::close(in);
+        }
+        const auto result = testsupport::Finish(child, 20s);
+        return {result.status, result.out, result.err};
+    }
+
+    // The local run's text with the port's name made the served one's.
+    std::string AsServed(const std::string& text) {
+        return Replaced(text, bench.LinkOf("local"), bench.LinkOf("lab1"));
+    }
+
+    Bench bench;
+    std::string served;
+};
+
+TEST_F(RelayctlOverMqtt, EveryCommandPrintsWhatALocalRunPrints) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"status", "2"},
+        {"on", "2", "8"},
+        {"off", "2", "8"},
+        {"all-on", "1"},
+        {"all-off"},
+        {"toggle", "0b101"},
+        {"toggle", "3", "0x0F"},
+        {"set", "2", "129"},
+        {"options", "1"},
+        {"set-options", "1", "2"},
+        {"send", "GET_PORT", "2", "0"},
+        {"send", "9", "1", "0"},
+        {"status", "9"},
+        {"on", "2", "9"},
+        {"status", "2", "010"},
+        {"setup"},
+    };
+    for (const auto& command : commands) {
+        for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--json"}, {"--quiet"}}) {
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), command.begin(), command.end());
+            std::string shown;
+            for (const auto& a : args) shown += a + " ";
+            SCOPED_TRACE(shown);
+            std::vector<std::string> local = {"-p", bench.LinkOf("local")};
+            std::vector<std::string> remote = {"-p", served};
+            local.insert(local.end(), args.begin(), args.end());
+            remote.insert(remote.end(), args.begin(), args.end());
+            const Ran l = Relayctl(local);
+            const Ran r = Relayctl(remote);
+            EXPECT_EQ(r.status, l.status) << r.err;
+            // A usage error is judged before any port is named in the output.
+            EXPECT_EQ(r.out, AsServed(l.out));
+            EXPECT_EQ(r.err, AsServed(l.err));
+        }
+    }
+}
+
+TEST_F(RelayctlOverMqtt, BatchPrintsWhatALocalBatchPrints) {
+    const std::string input = "status 1\n# a comment\n\non 1 3\nfrobnicate\nstatus 9\ntoggle 1 0b11\nstatus 1\n";
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--json"}, {"--quiet"}}) {
+        std::vector<std::string> local = {"-p", bench.LinkOf("local")};
+        std::vector<std::string> remote = {"-p", served};
+        local.insert(local.end(), mode.begin(), mode.end());
+        remote.insert(remote.end(), mode.begin(), mode.end());
+        local.push_back("-");
+        remote.push_back("-");
+        const Ran l = Relayctl(local, input);
+        const Ran r = Relayctl(remote, input);
+        EXPECT_EQ(r.status, l.status);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, AsServed(l.out));
+        EXPECT_EQ(r.err, AsServed(l.err));
+    }
+}
+
+TEST_F(RelayctlOverMqtt, NoServiceForTheChainFailsAtOnceAndSaysSo) {
+    const auto start = Clock::now();
+    const std::string broker = "127.0.0.1:" + std::to_string(bench.GetBroker().Port());
+    const Ran r = Relayctl({"-p", "mqtt://" + broker + "/lab2", "status", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "relayctl: no service answers for chain lab2 on " + broker + "\n");
+    EXPECT_LT(Clock::now() - start, 2s);
+    // A broker that is not there.
+    const Ran none =
+        Relayctl({"-p", "mqtt://127.0.0.1:" + std::to_string(servicetest::FreePort()) + "/lab1", "status", "1"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("cannot reach the broker"), std::string::npos) << none.err;
+    // A name that is not of the form is a usage error.
+    for (const char* bad : {"mqtt://host", "mqtt://host/", "mqtt://host/a+b", "mqtt://host:0/lab1", "mqtt:///lab1"}) {
+        const Ran usage = Relayctl({"-p", bad, "status", "1"});
+        EXPECT_EQ(usage.status, 2) << bad << ": " << usage.err;
+    }
+}
+
+TEST_F(RelayctlOverMqtt, LocalRunOnAServedPortNamesTheMqttForm) {
+    const Ran r = Relayctl({"-p", bench.LinkOf("lab1"), "status", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("served by morvaned"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--port mqtt://"), std::string::npos) << r.err;
+}
+
+}  // namespace

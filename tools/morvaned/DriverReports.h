@@ -1,0 +1,34 @@
+// The driver reports each failure through one process-wide hook. Every
+// chain runs on a thread of its own, so the service's hook hands a report to
+// the collector of the thread that made it, and nothing of it reaches
+// standard error: the service logs changes of state, not every failed
+// exchange of a chain that is away.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace morvaned {
+
+// Installs the hook and a platform that keeps the driver's debug output off
+// standard error. Call once, before any chain starts.
+void InstallDriverReportHook();
+
+// Collects the reports the calling thread's driver makes while it lives.
+class ReportCollector {
+public:
+    ReportCollector();
+    ~ReportCollector();
+    ReportCollector(const ReportCollector&) = delete;
+    ReportCollector& operator=(const ReportCollector&) = delete;
+
+    const std::vector<std::string>& Reports() const { return m_reports; }
+    void Clear() { m_reports.clear(); }
+    void Add(std::string report) { m_reports.push_back(std::move(report)); }
+
+private:
+    std::vector<std::string> m_reports;
+    ReportCollector* m_previous;
+};
+
+}  // namespace morvaned
