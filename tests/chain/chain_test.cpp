@@ -444,9 +444,12 @@ TEST_F(ChainTest, ALostLineIsReportedOnce) {
         options.reportSink = [&sunk](const morvane::Error& e) { sunk.push_back(e); };
         Chain chain = OpenChain(options);
         cards.DropLine();
+        for (int i = 0; i < 500 && !cards.LineDropped(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(cards.LineDropped());
         EXPECT_FALSE(chain.On(1, 2));
     }
-    ASSERT_EQ(sunk.size(), 1u) << sunk.back().Message();
+    ASSERT_EQ(sunk.size(), 1u) << (sunk.empty() ? std::string("nothing reported") : sunk.back().Message());
     EXPECT_EQ(sunk[0].kind, ErrorKind::LineLost);
     EXPECT_FALSE(LockExists());
 }
