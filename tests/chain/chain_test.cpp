@@ -363,7 +363,11 @@ TEST_F(ChainTest, ARefusedAnswerSaysWhy) {
 TEST_F(ChainTest, AHungUpLineIsLineLost) {
     Chain chain = OpenChain();
     ASSERT_TRUE(chain.On(1, 1));
+    // The chain pulls the plug on its own thread: the next operation waits
+    // until it has, or a busy machine lets it be answered first.
     cards.DropLine();
+    for (int i = 0; i < 500 && !cards.LineDropped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(cards.LineDropped());
     auto result = chain.On(1, 2);
     ASSERT_FALSE(result);
     EXPECT_EQ(KindOf(result.error()), "LineLost") << result.error().Message();
@@ -440,9 +444,12 @@ TEST_F(ChainTest, ALostLineIsReportedOnce) {
         options.reportSink = [&sunk](const morvane::Error& e) { sunk.push_back(e); };
         Chain chain = OpenChain(options);
         cards.DropLine();
+        for (int i = 0; i < 500 && !cards.LineDropped(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(cards.LineDropped());
         EXPECT_FALSE(chain.On(1, 2));
     }
-    ASSERT_EQ(sunk.size(), 1u) << sunk.back().Message();
+    ASSERT_EQ(sunk.size(), 1u) << (sunk.empty() ? std::string("nothing reported") : sunk.back().Message());
     EXPECT_EQ(sunk[0].kind, ErrorKind::LineLost);
     EXPECT_FALSE(LockExists());
 }

@@ -28,6 +28,11 @@ using Status = CRelayPanel::CardStatus;
 
 namespace {
 
+// The panel's exchanges end as soon as an answer is read, which can be
+// before the chain has logged sending it: a test clears or reads the
+// chain's log only once the chain has caught up.
+constexpr std::chrono::milliseconds kCaughtUp{2000};
+
 // The relays as the panel's buttons show them, relay 1 as bit 0.
 int ShownRelays(const CRelayPanel& panel, int card) {
     int bits = 0;
@@ -66,6 +71,7 @@ private slots:
         QVERIFY(b.OpenOnChain(3));
         // Card 2 switched behind the dialog's back.
         QVERIFY(b.dlg->RelayCard().SetRelays(2, 0x81));
+        QVERIFY(b.chain->WaitIdle(kCaughtUp));
         b.chain->ClearLog();
         const qint64 before = b.dlg->History().Exchanges();
 
@@ -87,6 +93,7 @@ private slots:
         QCOMPARE(b.reports.Locations(), QStringList{});
 
         // Raised again while open, it reads nothing; opened anew, it does.
+        QVERIFY(b.chain->WaitIdle(kCaughtUp));
         b.chain->ClearLog();
         b.dlg->OnRelayPanel();
         QVERIFY(!b.chain->WaitForLog(1, std::chrono::milliseconds(200)));
@@ -96,6 +103,7 @@ private slots:
 
         // F5 reads again; Ctrl+H opens the history from the panel too.
         QVERIFY(QTest::qWaitForWindowActive(panel));
+        QVERIFY(b.chain->WaitIdle(kCaughtUp));
         b.chain->ClearLog();
         QTest::keyClick(panel->RelayButton(1, 1), Qt::Key_F5);
         QCOMPARE(dlgtest::Frames(*b.chain, true).size(), std::size_t(3));
@@ -134,6 +142,7 @@ private slots:
         }
         PanelBench& bench = *m_bench;
         CRelayPanel& panel = *bench.panel;
+        QVERIFY(bench.chain->WaitIdle(kCaughtUp));
         bench.chain->ClearLog();
         const int historyRows = bench.dlg->History().rowCount();
 
@@ -141,6 +150,7 @@ private slots:
                                   : action == "off" ? panel.AllOffButton(card)
                                                     : panel.RelayButton(card, action.mid(6).toInt());
         QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(bench.chain->WaitForLog(2, kCaughtUp));
 
         QCOMPARE(dlgtest::Frames(*bench.chain, true), std::vector<Bytes>{sent});
         QCOMPARE(ChainRelays(*bench.chain, card), state);
@@ -274,6 +284,7 @@ private slots:
     void clicksDuringAnExchangeAreNotQueued() {
         PanelBench b;
         QVERIFY(b.Open());
+        QVERIFY(b.chain->WaitIdle(kCaughtUp));
         b.chain->ClearLog();
         QAbstractButton* other = b.panel->RelayButton(2, 5);
         const QPointF at = other->rect().center();
@@ -311,6 +322,7 @@ private slots:
         const QString checksum = Control<QLineEdit>(*b.dlg, IDC_CHECKSUM)->text();
         QTest::mouseClick(b.panel->RelayButton(3, 2), Qt::LeftButton);
         QTest::mouseClick(b.panel->AllOnButton(2), Qt::LeftButton);
+        QVERIFY(b.chain->WaitIdle(kCaughtUp));
         b.chain->ClearLog();
         QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
         QCOMPARE(dlgtest::Frames(*b.chain, true), std::vector<Bytes>{FrameBytes(8, 1, 0x80)});
@@ -329,6 +341,7 @@ private slots:
         dlgtest::Compose(*b.dlg, 1, 1);
         QTest::mouseClick(SendButton(*b.dlg), Qt::LeftButton);
         QCOMPARE(int(b.dlg->RelayCard().GetMaxAddress()), 2);
+        QVERIFY(b.chain->WaitIdle(kCaughtUp));
         b.chain->ClearLog();
         QTest::mouseClick(b.panel->RelayButton(3, 1), Qt::LeftButton);
         QVERIFY(!b.chain->WaitForLog(1, std::chrono::milliseconds(200)));
@@ -361,9 +374,11 @@ private slots:
         QVERIFY(b.Open());
         dlgtest::Compose(*b.dlg, 6, 2);  // SET_SINGLE
         QTest::mouseClick(Control<QCheckBox>(*b.dlg, IDC_BIT8 + 7), Qt::LeftButton);
+        QVERIFY(b.chain->WaitIdle(kCaughtUp));
         b.chain->ClearLog();
         QTest::mouseClick(panel ? b.panel->RelayButton(2, 1) : SendButton(*b.dlg), Qt::LeftButton);
         const auto ended = std::chrono::steady_clock::now();
+        QVERIFY(b.chain->WaitForLog(2, kCaughtUp));
         const auto log = b.chain->Log();
         QCOMPARE(log.size(), std::size_t(2));
         QCOMPARE(log[1].bytes, FrameBytes(249, 2, 0x01));
@@ -390,6 +405,7 @@ private slots:
         // The answer, and 100 ms after it a copy of it.
         QVERIFY(
             b.chain->SetFaults({Fault{.kind = FaultKind::Extra, .frame = 1, .count = 1, .ms = 100, .exchanges = 1}}));
+        QVERIFY(b.chain->WaitIdle(kCaughtUp));
         b.chain->ClearLog();
         const int historyRows = b.dlg->History().rowCount();
         QTest::mouseClick(b.panel->RelayButton(2, 3), Qt::LeftButton);
@@ -404,6 +420,7 @@ private slots:
         QVERIFY(b.chain->WaitForLog(3, std::chrono::milliseconds(2000)));
         QCOMPARE(dlgtest::Frames(*b.chain, false), (std::vector<Bytes>{answer, answer}));
 
+        QVERIFY(b.chain->WaitIdle(kCaughtUp));
         b.chain->ClearLog();
         Bytes sent;
         if (nextByPanel) {
@@ -414,6 +431,7 @@ private slots:
             sent = FrameBytes(2, 3, 0);
         }
         QCOMPARE(b.reports.Locations(), QStringList{"CRelayCard::WriteCommand : unread frames discarded"});
+        QVERIFY(b.chain->WaitForLog(2, kCaughtUp));
         QCOMPARE(dlgtest::Frames(*b.chain, true), std::vector<Bytes>{sent});
         const Bytes reply = dlgtest::Frames(*b.chain, false).at(0);
         QCOMPARE(dlgtest::FrameRows(*b.dlg), (QStringList{dlgtest::Row(sent), dlgtest::Row(reply)}));

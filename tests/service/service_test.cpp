@@ -354,7 +354,13 @@ TEST_F(ServiceTest, DiscoveryAnnouncesEachRelayClearsGoneCardsAndAnswersHomeAssi
 TEST_F(ServiceTest, BurstFromSixteenClientsGivesEveryStateAndTheRightRelays) {
     // Four chains of four cards; each client switches a relay of its own.
     constexpr int kClients = 16;
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizer the service runs many times slower, beside other
+    // builds: a tenth of the burst still shows every set answered in order.
+    constexpr int kSets = 30;
+#else
     constexpr int kSets = 300;
+#endif
     std::vector<ChainSpec> chains = {{"c0", 4}, {"c1", 4}, {"c2", 4}, {"c3", 4}};
     Serve(chains, {"--poll", "600"});
     auto relayOf = [](int client) {

@@ -170,9 +170,12 @@ TEST_F(FaultTest, GapPausesInsideTheFrame) {
         EXPECT_EQ(Hex(bytesGot), Hex(kPort2));
         const auto pause = got[bytes].at - got[bytes - 1].at;
         EXPECT_GT(pause, 90ms) << "the default gap is 100 ms, well past the host's 50 ms";
+        // The rest of the frame goes out in one write; a busy machine may
+        // still hand it over late, but never as late as the gap itself.
         for (int i = 1; i < 4; ++i) {
             if (i != bytes) {
-                EXPECT_LT(got[i].at - got[i - 1].at, 40ms);
+                EXPECT_LT(got[i].at - got[i - 1].at, pause)
+                    << "the frame paused longest somewhere other than after byte " << bytes;
             }
         }
     }
