@@ -131,10 +131,33 @@ struct Chain::Impl {
 
     bool Answered() { return card().GetFrameLog()->pNext != nullptr; }
 
+    // What an operation on one card takes as done.
+    enum class Answer {
+        FromTheCard,      // the addressed card's answer, among what came
+        LastFromTheCard,  // ... as the last frame: the driver's byte is that one's
+        Whatever          // a composed frame shows whatever came
+    };
+
+    // The answer check does not look at who answered: after a chain that
+    // answered too late, the late frame can stand where the addressed card's
+    // answer should. A broadcast is answered by every card.
+    const FrameNode* CardsAnswer(Answer expect) {
+        const RelayFrame& sent = card().GetWriteFrame();
+        const FrameNode* own = nullptr;
+        const FrameNode* last = nullptr;
+        for (const FrameNode* node = card().GetFrameLog()->pNext; node != nullptr; node = node->pNext) {
+            last = node;
+            if (node->Frame.Command == 255 - sent.Command && node->Frame.Address == sent.Address) own = node;
+        }
+        if (sent.Address == 0 || expect == Answer::Whatever) return last;
+        return expect == Answer::LastFromTheCard && own != last ? nullptr : own;
+    }
+
     // Runs one driver operation: the first failure it reported, or NoAnswer
-    // when its frame went out and nothing came back.
+    // when its frame went out and nothing, or not the addressed card's
+    // answer, came back.
     template <class Operation>
-    Result<void> Run(Operation operation) {
+    Result<void> Run(Operation operation, Answer expect = Answer::FromTheCard) {
         failures.clear();
         const BOOL ok = operation();
         if (!failures.empty()) {
@@ -148,6 +171,12 @@ struct Chain::Impl {
             return Found(ErrorKind::NoAnswer, where::kChainNoAnswer,
                          std::string("nothing came back for ") + (name ? name : "?") + " to card " +
                              std::to_string(sent.Address) + " on " + port);
+        }
+        if (CardsAnswer(expect) == nullptr) {
+            const RelayFrame& sent = card().GetWriteFrame();
+            return Found(ErrorKind::NoAnswer, where::kChainNoAnswer,
+                         "no answer from card " + std::to_string(sent.Address) + " on " + port +
+                             "; the frame that came (" + RelayFrameHex(card().GetReadFrame()) + ") is not its answer");
         }
         return {};
     }
@@ -315,10 +344,12 @@ Result<void> Chain::Set(int card, int relays) {
 Result<std::uint8_t> Chain::Status(int card) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, false); !ok) return std::move(ok).error();
-    if (auto ran = m_impl->Run([&] {
-            m_impl->card().GetStatusByte(static_cast<BYTE>(card));
-            return BOOL{1};
-        });
+    if (auto ran = m_impl->Run(
+            [&] {
+                m_impl->card().GetStatusByte(static_cast<BYTE>(card));
+                return BOOL{1};
+            },
+            Impl::Answer::LastFromTheCard);
         !ran)
         return std::move(ran).error();
     return m_impl->card().GetReadFrame().Data;
@@ -327,10 +358,12 @@ Result<std::uint8_t> Chain::Status(int card) {
 Result<std::uint8_t> Chain::Options(int card) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, false); !ok) return std::move(ok).error();
-    if (auto ran = m_impl->Run([&] {
-            m_impl->card().GetOptions(static_cast<BYTE>(card));
-            return BOOL{1};
-        });
+    if (auto ran = m_impl->Run(
+            [&] {
+                m_impl->card().GetOptions(static_cast<BYTE>(card));
+                return BOOL{1};
+            },
+            Impl::Answer::LastFromTheCard);
         !ran)
         return std::move(ran).error();
     return m_impl->card().GetReadFrame().Data;
@@ -349,12 +382,14 @@ Result<Exchange> Chain::Send(int command, int card, int data) {
     if (auto ok = m_impl->CheckCard(card, true); !ok) return std::move(ok).error();
     if (auto ok = m_impl->CheckValue("data byte", data, 0, 255); !ok) return std::move(ok).error();
     CRelayCard& driver = m_impl->card();
-    const Result<void> ran = m_impl->Run([&] {
-        driver.SetWriteCommand(static_cast<BYTE>(command));
-        driver.SetWriteAddress(static_cast<BYTE>(card));
-        driver.SetWriteData(static_cast<BYTE>(data));
-        return driver.SendWriteFrame();
-    });
+    const Result<void> ran = m_impl->Run(
+        [&] {
+            driver.SetWriteCommand(static_cast<BYTE>(command));
+            driver.SetWriteAddress(static_cast<BYTE>(card));
+            driver.SetWriteData(static_cast<BYTE>(data));
+            return driver.SendWriteFrame();
+        },
+        Impl::Answer::Whatever);
     if (!ran && ran.error().kind != ErrorKind::AnswerRefused && ran.error().kind != ErrorKind::NoAnswer)
         return ran.error();
 

@@ -350,6 +350,20 @@ TEST_F(ChainTest, ACardThatStaysSilentIsNoAnswer) {
     EXPECT_EQ(KindOf(status.error()), "NoAnswer");
 }
 
+// The card's answer that comes too late is not the next card's answer.
+TEST_F(ChainTest, AnotherCardsLateAnswerIsNoAnswer) {
+    Chain chain = OpenChain();
+    sim::Fault late{sim::FaultKind::Late, 0};
+    late.ms = 700;  // past the 450 ms a read waits, well inside the next one's
+    late.exchanges = 1;
+    ASSERT_TRUE(cards.SetFaults({late}));
+    ASSERT_FALSE(chain.On(2, 1));
+    auto on = chain.On(3, 1);
+    ASSERT_FALSE(on);
+    EXPECT_EQ(KindOf(on.error()), "NoAnswer");
+    EXPECT_NE(on.error().Message().find("(F9 02 01 FA) is not its answer"), std::string::npos) << on.error().Message();
+}
+
 TEST_F(ChainTest, ARefusedAnswerSaysWhy) {
     Chain chain = OpenChain();
     ASSERT_TRUE(cards.SetFaults({sim::Fault{sim::FaultKind::BadChecksum, 1}}));

@@ -381,6 +381,29 @@ TEST_F(Batch, AFrameLeftOnTheLineIsAWarningOfTheNextResult) {
     EXPECT_EQ(end.status, 0) << end.err;
 }
 
+// A chain that answers too late: the command it was for is not known to be
+// done, and the late answer, which names its own card, is not taken for the
+// answer of the next command, sent to another card.
+TEST_F(Batch, AnAnswerIsTheAddressedCardsOrTheLineFails) {
+    Fault late;
+    late.kind = FaultKind::Late;
+    // Past the 450 ms a read waits for an answer, and well inside the read
+    // of the next line.
+    late.ms = 700;
+    late.skip = 1;  // SETUP goes through
+    late.exchanges = 1;
+    ASSERT_TRUE(m_chain->SetFaults({late})) << m_chain->Error();
+    const RunResult r = Run({"--json", "-"}, "on 2 1\non 3 1\n");
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+    EXPECT_TRUE(Has(lines[0], "\"ok\":false")) << lines[0];
+    EXPECT_TRUE(Has(lines[0], "card 2 did not answer")) << lines[0];
+    EXPECT_TRUE(Has(lines[1], "\"ok\":false")) << lines[1];
+    EXPECT_TRUE(Has(lines[1], "no answer from card 3; the frame that came (F9 02 01 FA) is not its answer"))
+        << lines[1];
+    EXPECT_EQ(r.status, 1) << r.err;
+}
+
 // A batch whose port does not open still answers every line, each with
 // the reason, and sends nothing.
 TEST(BatchWithoutAPort, EveryLineFailsWithTheReason) {

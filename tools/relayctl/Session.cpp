@@ -438,35 +438,38 @@ bool Session::RunCommand(const Invocation& inv, Outcome& out, int line) {
 bool Session::JudgeAnswer(const Invocation& inv, const Dispatched& d, Outcome& out, int line) {
     const Byte address = inv.address.value_or(0);
     const RelayFrame& sentFrame = m_card->GetWriteFrame();
-    if (d.byte) {
+    // A card command to one card is done when that card says so. The answer
+    // check does not look at who answered, and after a chain that answered
+    // too late, the late frame stands where this card's answer should: then
+    // neither the relays nor the byte are known to be this card's. A composed
+    // frame shows whatever came, and a broadcast is answered by every card.
+    const bool addressed = address != 0 && inv.command->op != Operation::Send;
+    if (addressed && !HasAnswer(out.frames)) {
         // With no answer the driver hands back whatever the read buffer kept
         // from an earlier exchange: that byte says nothing about this card.
-        if (!HasAnswer(out.frames)) {
-            Fail(std::string(inv.command->name) + ": card " + std::to_string(address) +
-                     " did not answer; its byte is unknown",
-                 line);
-            return false;
+        Fail(std::string(inv.command->name) + ": card " + std::to_string(address) + " did not answer; " +
+                 (d.byte ? "its byte is unknown" : "whether it did it is unknown"),
+             line);
+        return false;
+    }
+    if (addressed) {
+        // The driver's byte is that of the last frame read; the relays of a
+        // switched card are in its answer wherever that came.
+        const LoggedFrame* own = nullptr;
+        for (const auto& f : out.frames) {
+            if (f.received && !f.refused && f.frame.Command == 255 - sentFrame.Command && f.frame.Address == address)
+                own = &f;
         }
-        // The answer check does not look at who answered, and a frame that
-        // came late from an earlier command can stand where this card's
-        // answer should: the byte is only this card's when its answer is.
         const RelayFrame& last = out.frames.back().frame;
-        if (last.Command != 255 - sentFrame.Command || last.Address != address) {
+        if (own == nullptr || (d.byte && own != &out.frames.back())) {
             Fail(std::string(inv.command->name) + ": no answer from card " + std::to_string(address) +
                      "; the frame that came (" + RelayFrameHex(last) + ") is not its answer",
                  line);
             return false;
         }
-        out.value = d.byte;
+        if (IsSwitching(inv.command->op)) out.value = own->frame.Data;
     }
-    // The card's answer carries its relays after the change; a broadcast
-    // comes back as it was sent and tells no card's relays.
-    if (IsSwitching(inv.command->op) && address != 0) {
-        for (const auto& f : out.frames) {
-            if (f.received && !f.refused && f.frame.Command == 255 - sentFrame.Command && f.frame.Address == address)
-                out.value = f.frame.Data;
-        }
-    }
+    if (d.byte) out.value = d.byte;
     return true;
 }
 
