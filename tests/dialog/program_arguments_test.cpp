@@ -77,8 +77,7 @@ TEST(ProgramArguments, MistakesGiveTheirLine) {
         {{"--simulate", "256"}, "--simulate takes 1 to 255 cards, not \"256\""},
         {{"--simulate", "3x"}, "--simulate takes 1 to 255 cards, not \"3x\""},
         {{"--bogus", "--help"}, "unknown argument \"--bogus\" (try --help)"},
-        {{std::string(50, 'x')},
-         "unknown argument \"" + std::string(40, 'x') + "...\" (50 characters) (try --help)"},
+        {{std::string(50, 'x')}, "unknown argument \"" + std::string(40, 'x') + "...\" (50 characters) (try --help)"},
         {{"--port", "COM2", "--simulate"}, "--port, --simulate and --choose-port exclude each other"},
         {{"--simulate", "2", "--choose-port"}, "--port, --simulate and --choose-port exclude each other"},
     };

@@ -36,7 +36,7 @@ TEST(RelaysimArguments, AcceptedFormsGiveTheOptions) {
         {{"--cards=1", "--delay=60000"}, 1, 60000, true, "", {}, false, false},
         {{"--link", "/tmp/relays", "--no-pace"}, 3, 1, false, "/tmp/relays", {}, false, false},
         {{"--link=a=b"}, 3, 1, true, "a=b", {}, false, false},
-        {{"--fault", "late:ms=700", "--fault=drop"}, 3, 1, true, "", {FaultKind::Late, FaultKind::DropLine}, false, false},
+        {{"--fault", "late", "--fault=drop"}, 3, 1, true, "", {FaultKind::Late, FaultKind::DropLine}, false, false},
         // The last of a repeated number counts.
         {{"--cards", "2", "--cards", "7"}, 7, 1, true, "", {}, false, false},
         {{"-h"}, 3, 1, true, "", {}, true, false},
