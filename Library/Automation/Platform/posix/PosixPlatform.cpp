@@ -37,6 +37,8 @@ void WriteStandardError(std::string_view text) {
     }
 }
 
+namespace {
+
 // Breaks at blanks so that no line is longer than `width`; a word longer
 // than a line is cut. Lines are separated by CR LF, as the system's own
 // messages are.
