@@ -20,13 +20,13 @@ constexpr std::string_view kDiscarded = "CRelayCard::WriteCommand : unread frame
 
 bool Failed(const std::vector<std::string>& reports) {
     return std::any_of(reports.begin(), reports.end(),
-                       [](const std::string& r) { return relayctl::DetailOf(r, false).location != kDiscarded; });
+                       [](const std::string& r) { return DetailOf(r, false).location != kDiscarded; });
 }
 
 std::string LineFailure(const std::vector<std::string>& reports) {
     for (const auto& r : reports) {
         if (IsLineFailure(r)) {
-            const auto d = relayctl::DetailOf(r, false);
+            const auto d = DetailOf(r, false);
             return d.location + ": " + d.text;
         }
     }
@@ -112,7 +112,7 @@ void Chain::Error(const PendingRequest& r, const std::vector<std::string>& repor
     std::vector<std::string> errors;
     std::vector<ErrorDetail> details;
     for (const auto& report : reports) {
-        const auto d = relayctl::DetailOf(report, false);
+        const auto d = DetailOf(report, false);
         if (d.location == kDiscarded) continue;
         errors.push_back(report);
         details.push_back({d.location, d.code, d.text});
@@ -188,7 +188,7 @@ bool Chain::TryOpen() {
     if (!card->Init(m_config.port.c_str())) {
         std::string why = "cannot open " + m_config.port;
         if (!reports.Reports().empty()) {
-            const auto d = relayctl::DetailOf(reports.Reports().front(), false);
+            const auto d = DetailOf(reports.Reports().front(), false);
             why += ": " + (d.text.empty() ? d.location : d.text);
         }
         card.reset();

@@ -1,5 +1,8 @@
 #include "DriverReports.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "Platform.h"
 
 namespace morvaned {
@@ -47,6 +50,56 @@ void InstallDriverReportHook() {
         if (t_collector != nullptr) t_collector->Add(text);
         return 1;
     });
+}
+
+relayctl::ErrorDetail DetailOf(const std::string& text, bool own) {
+    constexpr std::string_view kOwn = "relayctl: ";
+    if (own) return {"relayctl", std::nullopt, text.rfind(kOwn, 0) == 0 ? text.substr(kOwn.size()) : text};
+    // "ERROR: %d: %s.\n\r%s\r\n"
+    constexpr std::string_view kError = "ERROR: ";
+    const auto codeEnd = text.find(": ", kError.size());
+    const auto locationEnd = text.find(".\n\r", codeEnd == std::string::npos ? 0 : codeEnd);
+    if (text.rfind(kError, 0) != 0 || codeEnd == std::string::npos || locationEnd == std::string::npos) {
+        return {"", std::nullopt, text};
+    }
+    relayctl::ErrorDetail d;
+    char* end = nullptr;
+    const std::string code = text.substr(kError.size(), codeEnd - kError.size());
+    const long long value = std::strtoll(code.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && !code.empty()) d.code = value;
+    d.location = text.substr(codeEnd + 2, locationEnd - codeEnd - 2);
+    // The system's text, its line breaks made blanks.
+    std::string system = text.substr(locationEnd + 3);
+    for (char& c : system) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    const auto last = system.find_last_not_of(' ');
+    d.text = last == std::string::npos ? std::string() : system.substr(0, last + 1);
+    // Code 0 is a check that made no system call: the "Success" the system
+    // gives for it explains nothing.
+    if (d.code && *d.code == 0) d.text.clear();
+    return d;
+}
+
+std::string ReportForTerminal(const std::string& text) {
+    const relayctl::ErrorDetail d = DetailOf(text);
+    if (d.code && *d.code == 0 && !d.location.empty()) return "ERROR: 0: " + d.location + ".\n";
+    return text;
+}
+
+std::string ReportLine(const std::string& text, bool own) {
+    if (own) return text;
+    const relayctl::ErrorDetail d = DetailOf(text);
+    if (d.location.empty()) {
+        std::string line = text;
+        for (char& c : line) {
+            if (c == '\r' || c == '\n') c = ' ';
+        }
+        const auto last = line.find_last_not_of(' ');
+        return last == std::string::npos ? std::string() : line.substr(0, last + 1);
+    }
+    std::string line = "ERROR: " + (d.code ? std::to_string(*d.code) : std::string("?")) + ": " + d.location + ".";
+    return d.text.empty() ? line : line + " " + d.text;
 }
 
 ReportCollector::ReportCollector() : m_previous(t_collector) { t_collector = this; }

@@ -8,7 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "Outcome.h"
+
 namespace morvaned {
+
+// The service still takes the driver's reports as the text its hook gets:
+// "ERROR: 2: CRelayCard::Init : CreateFile.\n\r...", taken apart; its own
+// messages ("relayctl: ...") are given whole as their text.
+relayctl::ErrorDetail DetailOf(const std::string& text, bool own = false);
+// The same report as one line: "ERROR: 2: CRelayCard::Init : CreateFile. No
+// such file or directory", without a system text for code 0.
+std::string ReportLine(const std::string& text, bool own = false);
+// A driver report for standard error, as relayctl writes it: a check that
+// made no system call has no system error to show, only its place.
+std::string ReportForTerminal(const std::string& text);
 
 // Installs the hook and a platform that keeps the driver's debug output off
 // standard error. Call once, before any chain starts.

@@ -46,7 +46,7 @@ std::string Hex(const RelayFrame& f) {
 }  // namespace
 
 bool IsLineFailure(const std::string& report) {
-    const auto detail = relayctl::DetailOf(report, false);
+    const auto detail = DetailOf(report, false);
     return detail.location.find("ReadFile") != std::string::npos ||
            detail.location.find("WriteFile") != std::string::npos;
 }
@@ -96,7 +96,7 @@ CommandResult RunCommand(CRelayCard& card, std::string_view line, const CommandC
     ReportCollector reports;
     auto driverReported = [&] {
         for (const auto& r : reports.Reports()) {
-            if (relayctl::DetailOf(r, false).location != kDiscarded) return true;
+            if (DetailOf(r, false).location != kDiscarded) return true;
         }
         return false;
     };
@@ -186,16 +186,16 @@ CommandResult RunCommand(CRelayCard& card, std::string_view line, const CommandC
     // The driver's reports first, then the service's own, as relayctl
     // orders them.
     for (const auto& r : reports.Reports()) {
-        if (relayctl::DetailOf(r, false).location == kDiscarded) {
-            out.warnings.push_back(relayctl::ReportLine(r, false));
+        if (DetailOf(r, false).location == kDiscarded) {
+            out.warnings.push_back(ReportLine(r, false));
         } else {
-            out.errors.push_back(relayctl::ReportLine(r, false));
-            out.details.push_back(relayctl::DetailOf(r, false));
+            out.errors.push_back(ReportLine(r, false));
+            out.details.push_back(DetailOf(r, false));
         }
     }
     for (const auto& [text, own] : entries) {
         out.errors.push_back(text);
-        out.details.push_back(relayctl::DetailOf(text, own));
+        out.details.push_back(DetailOf(text, own));
     }
     out.highestAddress = highest;
     out.ok = commandOk && out.errors.empty();
@@ -208,10 +208,10 @@ CommandResult RunCommand(CRelayCard& card, std::string_view line, const CommandC
     result.quiet = relayctl::FormatQuiet(inv, out);
     // Standard error as relayctl writes it: warnings first, then the reports.
     for (const auto& r : reports.Reports()) {
-        if (relayctl::DetailOf(r, false).location == kDiscarded) result.errorText += relayctl::ReportForTerminal(r);
+        if (DetailOf(r, false).location == kDiscarded) result.errorText += ReportForTerminal(r);
     }
     for (const auto& r : reports.Reports()) {
-        if (relayctl::DetailOf(r, false).location != kDiscarded) result.errorText += relayctl::ReportForTerminal(r);
+        if (DetailOf(r, false).location != kDiscarded) result.errorText += ReportForTerminal(r);
     }
     for (const auto& [text, own] : entries) result.errorText += prefix + text.substr(10) + "\n";
     return result;
