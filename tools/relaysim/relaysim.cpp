@@ -6,22 +6,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <variant>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Arguments.h"
 #include "CardChain.h"
 #include "RelayProtocol.h"
 
 namespace {
 
 using morvane::sim::CardChain;
-using morvane::sim::ChainConfig;
+using relaysim::Options;
+using relaysim::Shown;
+using relaysim::UsageError;
 
 constexpr const char* kHelp = R"(Usage: relaysim [--cards N] [--link PATH] [--delay MS] [--no-pace] [--fault SPEC]...
        relaysim --help | --version
@@ -120,81 +122,6 @@ Exit status: 0 after a signal or a dropped line, 1 when the line cannot be
 set up, 2 for bad options.
 )";
 
-// An argument as a message shows it: a huge one is cut, so that a mistake
-// gives one clear line and not a screenful.
-std::string Shown(std::string_view text) {
-    if (text.size() <= 40) return std::string(text);
-    return std::string(text.substr(0, 32)) + "...(" + std::to_string(text.size()) + " characters)";
-}
-
-struct Options {
-    ChainConfig config;
-    std::string link;
-    bool help = false;
-    bool version = false;
-};
-
-struct UsageError {
-    std::string text;
-};
-
-std::optional<int> ParseInt(std::string_view text) {
-    int value = 0;
-    const char* end = text.data() + text.size();
-    auto [p, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
-    return value;
-}
-
-int ParseNumber(std::string_view option, std::string_view text, int low, int high) {
-    const auto value = ParseInt(text);
-    if (!value || *value < low || *value > high)
-        throw UsageError{std::string(option) + " takes a number from " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", not '" + Shown(text) + "'"};
-    return *value;
-}
-
-Options ParseOptions(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::optional<std::string_view> inlineValue;
-        if (arg.starts_with("--"))
-            if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-                inlineValue = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-            }
-        auto value = [&]() -> std::string_view {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 >= argc) throw UsageError{Shown(arg) + " needs a value"};
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
-        } else if (arg == "--version") {
-            o.version = true;
-        } else if (arg == "--cards") {
-            o.config.cards = ParseNumber(arg, value(), 1, 255);
-        } else if (arg == "--delay") {
-            o.config.delayMs = ParseNumber(arg, value(), 0, 60000);
-        } else if (arg == "--link") {
-            o.link = value();
-            if (o.link.empty()) throw UsageError{"--link needs a path"};
-        } else if (arg == "--no-pace") {
-            if (inlineValue) throw UsageError{"--no-pace takes no value"};
-            o.config.pace = false;
-        } else if (arg == "--fault") {
-            std::string why;
-            const auto fault = morvane::sim::ParseFault(value(), &why);
-            if (!fault) throw UsageError{why};
-            o.config.faults.push_back(*fault);
-        } else {
-            throw UsageError{"unknown option '" + Shown(argv[i]) + "'"};
-        }
-    }
-    return o;
-}
-
 std::string FormatEntry(const morvane::sim::LogEntry& e, std::chrono::steady_clock::time_point start) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.time - start).count();
     std::string line = std::to_string(ms) + " ms " + (e.fromHost ? "recv" : "sent");
@@ -213,13 +140,12 @@ void RemoveLink(const std::string& link, const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    try {
-        options = ParseOptions(argc, argv);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "relaysim: %s\nTry 'relaysim --help'.\n", e.text.c_str());
+    auto parsed = relaysim::ParseArguments(argc, argv);
+    if (const auto* error = std::get_if<UsageError>(&parsed)) {
+        std::fprintf(stderr, "relaysim: %s\nTry 'relaysim --help'.\n", error->text.c_str());
         return 2;
     }
+    Options& options = std::get<Options>(parsed);
     if (options.help) {
         std::fputs(kHelp, stdout);
         return 0;

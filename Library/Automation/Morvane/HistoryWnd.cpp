@@ -27,6 +27,11 @@ namespace {
 
 QString Number(qint64 n) { return QLocale(QLocale::German).toString(n); }
 
+// A column as wide as its longest usual text.
+int SampleWidth(const QFontMetrics& fm, const char* sample) {
+    return fm.horizontalAdvance(QString::fromUtf8(sample)) + 16;
+}
+
 }  // namespace
 
 CHistoryWnd::CHistoryWnd(CFrameHistory& history, QWidget* pOwner) : QDialog(pOwner), m_History(history) {
@@ -37,6 +42,23 @@ CHistoryWnd::CHistoryWnd(CFrameHistory& history, QWidget* pOwner) : QDialog(pOwn
     setWindowTitle(QStringLiteral("Verlauf"));
     setModal(false);
 
+    BuildTable();
+    m_pNote = new QLabel(this);
+    m_pNote->setObjectName(QStringLiteral("historyNote"));
+    m_pNote->setWordWrap(true);
+    QHBoxLayout* buttons = BuildButtons();
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_pTable, 1);
+    layout->addWidget(m_pNote);
+    layout->addLayout(buttons);
+
+    FollowHistory();
+    FitToColumns();
+    UpdateNote();
+    m_pTable->scrollToBottom();
+}
+
+void CHistoryWnd::BuildTable() {
     m_pTable = new QTableView(this);
     m_pTable->setObjectName(QStringLiteral("historyTable"));
     m_pTable->setModel(&m_History);
@@ -52,18 +74,15 @@ CHistoryWnd::CHistoryWnd(CFrameHistory& history, QWidget* pOwner) : QDialog(pOwn
     m_pTable->horizontalHeader()->setStretchLastSection(true);
     m_pTable->horizontalHeader()->setSectionsClickable(false);
     const QFontMetrics fm(m_pTable->font());
-    const auto width = [&](const char* sample) { return fm.horizontalAdvance(QString::fromUtf8(sample)) + 16; };
-    m_pTable->setColumnWidth(CFrameHistory::ColExchange, width("Austausch"));
-    m_pTable->setColumnWidth(CFrameHistory::ColTime, width("00:00:00.000"));
-    m_pTable->setColumnWidth(CFrameHistory::ColDirection, width("nicht gesendet"));
-    m_pTable->setColumnWidth(CFrameHistory::ColHex, width("00 00 00 00"));
-    m_pTable->setColumnWidth(CFrameHistory::ColDecimal, width("000 000 000 000"));
-    m_pTable->setColumnWidth(CFrameHistory::ColCommand, width("Antwort auf GET_OPTION"));
+    m_pTable->setColumnWidth(CFrameHistory::ColExchange, SampleWidth(fm, "Austausch"));
+    m_pTable->setColumnWidth(CFrameHistory::ColTime, SampleWidth(fm, "00:00:00.000"));
+    m_pTable->setColumnWidth(CFrameHistory::ColDirection, SampleWidth(fm, "nicht gesendet"));
+    m_pTable->setColumnWidth(CFrameHistory::ColHex, SampleWidth(fm, "00 00 00 00"));
+    m_pTable->setColumnWidth(CFrameHistory::ColDecimal, SampleWidth(fm, "000 000 000 000"));
+    m_pTable->setColumnWidth(CFrameHistory::ColCommand, SampleWidth(fm, "Antwort auf GET_OPTION"));
+}
 
-    m_pNote = new QLabel(this);
-    m_pNote->setObjectName(QStringLiteral("historyNote"));
-    m_pNote->setWordWrap(true);
-
+QHBoxLayout* CHistoryWnd::BuildButtons() {
     m_pCopy = new QPushButton(QStringLiteral("&Kopieren"), this);
     auto* save = new QPushButton(QStringLiteral("Als CSV &speichern..."), this);
     auto* close = new QPushButton(QStringLiteral("Schließen"), this);
@@ -88,11 +107,10 @@ CHistoryWnd::CHistoryWnd(CFrameHistory& history, QWidget* pOwner) : QDialog(pOwn
     buttons->addWidget(save);
     buttons->addStretch(1);
     buttons->addWidget(close);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(m_pTable, 1);
-    layout->addWidget(m_pNote);
-    layout->addLayout(buttons);
+    return buttons;
+}
 
+void CHistoryWnd::FollowHistory() {
     // New rows are followed while the table shows the end, and left alone
     // while the operator reads further up.
     connect(&m_History, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] {
@@ -107,14 +125,15 @@ CHistoryWnd::CHistoryWnd(CFrameHistory& history, QWidget* pOwner) : QDialog(pOwn
     connect(m_pTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { m_pCopy->setEnabled(!SelectedRows().isEmpty()); });
     m_pCopy->setEnabled(false);
+}
 
+void CHistoryWnd::FitToColumns() {
     // Wide enough for every column and a verdict of the usual length.
-    int columns = width("abgewiesen: Prüfsumme falsch");
+    const QFontMetrics fm(m_pTable->font());
+    int columns = SampleWidth(fm, "abgewiesen: Prüfsumme falsch");
     for (int c = 0; c < CFrameHistory::ColVerdict; ++c) columns += m_pTable->columnWidth(c);
     resize(columns + m_pTable->verticalScrollBar()->sizeHint().width() + 4 * m_pTable->frameWidth() + 24,
            fm.height() * 28);
-    UpdateNote();
-    m_pTable->scrollToBottom();
 }
 
 QList<int> CHistoryWnd::SelectedRows() const {

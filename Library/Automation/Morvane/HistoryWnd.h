@@ -8,6 +8,7 @@
 #include <QList>
 
 class CFrameHistory;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QTableView;
@@ -32,6 +33,11 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // The parts of the window, in the order the constructor builds them.
+    void BuildTable();
+    QHBoxLayout* BuildButtons();
+    void FollowHistory();
+    void FitToColumns();
     void UpdateNote();
     void FollowNewRows();
 

@@ -8,6 +8,7 @@
 
 #include "MorvaneDlg.h"
 #include "Platform.h"
+#include "ProgramHelp.h"
 
 namespace {
 CMorvaneApp* g_pApp = nullptr;
@@ -19,7 +20,9 @@ CMorvaneApp::~CMorvaneApp() {
     if (g_pApp == this) g_pApp = nullptr;
 }
 
-CMorvaneApp* CMorvaneApp::Current() { return g_pApp; }
+void ShowProgramHelp() {
+    if (g_pApp) g_pApp->OnHelp();
+}
 
 int CMorvaneApp::InitInstance() {
     // Qt needs nothing in the place of the common controls, the control

@@ -52,8 +52,6 @@ public:
     // The scope of the application's settings, named as its registry key.
     static void NameSettingsScope();
 
-    static CMorvaneApp* Current();
-
     QWidget* m_pMainWnd = nullptr;
 
 private:

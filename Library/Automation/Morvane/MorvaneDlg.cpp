@@ -25,8 +25,7 @@
 #include "FrameHistory.h"
 #include "HistoryWnd.h"
 #include "InfoDlg.h"
-#include "MorvaneApp.h"
-#include "RelayPanel.h"
+#include "ProgramHelp.h"
 
 namespace {
 
@@ -180,9 +179,7 @@ void CMorvaneDlg::ConnectMessageMap() {
 
     // F1 asks the application for help, whatever has the focus.
     auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
-    connect(help, &QShortcut::activated, this, [] {
-        if (CMorvaneApp* app = CMorvaneApp::Current()) app->OnHelp();
-    });
+    connect(help, &QShortcut::activated, this, [] { ShowProgramHelp(); });
 }
 
 void CMorvaneDlg::DoDataExchange(CDataExchange* pDX) {
@@ -441,7 +438,7 @@ void CMorvaneDlg::OnHistory() {
 
 void CMorvaneDlg::OnRelayPanel() {
     if (!m_pRelayPanel) {
-        m_pRelayPanel = new CRelayPanel(*this);
+        m_pRelayPanel = new CRelayPanel(*this, *this);
         for (QAction* a : m_WindowActions) m_pRelayPanel->addAction(a);
     }
     const bool opening = !m_pRelayPanel->isVisible();

@@ -22,11 +22,11 @@
 #include "MfcShim.h"
 #include "MorvaneConfig.h"
 #include "RelayCard.h"
+#include "RelayPanel.h"
 #include "Resource.h"
 
 class CFrameHistory;
 class CHistoryWnd;
-class CRelayPanel;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -40,7 +40,7 @@ class QTableWidget;
 // division truncates toward zero.
 QPoint MinimizedIconPosition(int clientWidth, int clientHeight, int iconWidth, int iconHeight);
 
-class CMorvaneDlg : public QDialog {
+class CMorvaneDlg : public QDialog, public CRelayPanelHost {
     Q_OBJECT
 
 public:
@@ -92,7 +92,8 @@ public:
     // when given, is how this exchange ends; the dialog's own way is kept
     // for every other.
     ExchangeRecord RunCardOperation(const std::function<void(CRelayCard&)>& operation,
-                                    std::optional<CRelayCard::ExchangeEnd> end = std::nullopt);
+                                    std::optional<CRelayCard::ExchangeEnd> end = std::nullopt) override;
+    int HighestAddress() override { return m_RelayCard.GetMaxAddress(); }
 
     // The controls in template order, as Create made them.
     const std::vector<QWidget*>& Controls() const { return m_Controls; }
@@ -102,7 +103,9 @@ public:
     // The chain of the configuration file the dialog was opened on, whose
     // relay names the panel shows; null when it was opened on a port.
     void SetConfiguredChain(std::optional<morvane::config::Chain> chain) { m_ConfiguredChain = std::move(chain); }
-    const morvane::config::Chain* ConfiguredChain() const { return m_ConfiguredChain ? &*m_ConfiguredChain : nullptr; }
+    const morvane::config::Chain* ConfiguredChain() const override {
+        return m_ConfiguredChain ? &*m_ConfiguredChain : nullptr;
+    }
 
     // The error box of the dialog's own failures (a command position with no
     // description). Returns the hook it replaces; an empty hook restores the

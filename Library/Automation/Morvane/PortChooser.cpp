@@ -71,8 +71,24 @@ CPortChooser::CPortChooser(QString deviceDir, std::vector<morvane::config::Chain
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
 
+    // Qt's tab order is the order in which the controls are made: the chains
+    // of the configuration file are made last, though they are shown first.
     auto* intro = new QLabel(QStringLiteral("An welchem Anschluss hängt die Kette der Relaiskarten?"), this);
+    QGridLayout* portRows = BuildPortRows();
+    QDialogButtonBox* box = BuildButtonBox();
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(intro);
+    BuildChainRows(*layout);
+    layout->addLayout(portRows, 1);
+    layout->addWidget(box);
 
+    ChooseByWorkingInAPart();
+    Preselect(Remembered());
+    UpdateOpenButton();
+    resize(QFontMetrics(font()).horizontalAdvance(QLatin1Char('x')) * 70, sizeHint().height());
+}
+
+QGridLayout* CPortChooser::BuildPortRows() {
     m_pDeviceOption = new QRadioButton(QStringLiteral("&Gefundener Anschluss:"), this);
     m_pDevices = new QListWidget(this);
     for (const SerialDevice& d : m_Found) {
@@ -100,17 +116,10 @@ CPortChooser::CPortChooser(QString deviceDir, std::vector<morvane::config::Chain
         cardsLabel->hide();
     }
 
-    auto* options = new QButtonGroup(this);
-    options->addButton(m_pDeviceOption);
-    options->addButton(m_pTypedOption);
-    options->addButton(m_pSimulatedOption);
-
-    auto* box = new QDialogButtonBox(this);
-    m_pOpen = box->addButton(QStringLiteral("Ö&ffnen"), QDialogButtonBox::AcceptRole);
-    m_pOpen->setDefault(true);
-    box->addButton(QStringLiteral("Abbrechen"), QDialogButtonBox::RejectRole);
-    connect(box, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(box, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    m_pOptions = new QButtonGroup(this);
+    m_pOptions->addButton(m_pDeviceOption);
+    m_pOptions->addButton(m_pTypedOption);
+    m_pOptions->addButton(m_pSimulatedOption);
 
     auto* grid = new QGridLayout;
     grid->addWidget(m_pDeviceOption, 0, 0, 1, 3);
@@ -121,39 +130,47 @@ CPortChooser::CPortChooser(QString deviceDir, std::vector<morvane::config::Chain
     grid->addWidget(m_pCards, 3, 1);
     grid->addWidget(cardsLabel, 3, 2);
     grid->setColumnStretch(2, 1);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(intro);
+    return grid;
+}
 
+QDialogButtonBox* CPortChooser::BuildButtonBox() {
+    auto* box = new QDialogButtonBox(this);
+    m_pOpen = box->addButton(QStringLiteral("Ö&ffnen"), QDialogButtonBox::AcceptRole);
+    m_pOpen->setDefault(true);
+    box->addButton(QStringLiteral("Abbrechen"), QDialogButtonBox::RejectRole);
+    connect(box, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(box, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    return box;
+}
+
+void CPortChooser::BuildChainRows(QVBoxLayout& layout) {
     // The chains of the configuration file, above everything else: a lab
     // that names its chains opens them by name.
-    if (!m_ConfiguredChains.empty()) {
-        m_pChainOption = new QRadioButton(QStringLiteral("&Kette aus der Konfiguration:"), this);
-        m_pChains = new QListWidget(this);
-        for (const morvane::config::Chain& chain : m_ConfiguredChains) {
-            const QString name = QString::fromStdString(chain.name);
-            auto* item =
-                new QListWidgetItem(QStringLiteral("%1 (%2)").arg(name, QString::fromStdString(chain.port)), m_pChains);
-            item->setData(Qt::UserRole, name);
-        }
-        m_pChains->setMaximumHeight(m_pChains->sizeHintForRow(0) * std::min<int>(m_pChains->count(), 4) +
-                                    2 * m_pChains->frameWidth());
-        options->addButton(m_pChainOption);
-        layout->addWidget(m_pChainOption);
-        layout->addWidget(m_pChains);
-        connect(m_pChains, &QListWidget::currentRowChanged, this, [this](int row) {
-            if (row >= 0) m_pChainOption->setChecked(true);
-            UpdateOpenButton();
-        });
-        connect(m_pChains, &QListWidget::itemDoubleClicked, this, [this] {
-            m_pChainOption->setChecked(true);
-            if (Choice()) accept();
-        });
+    if (m_ConfiguredChains.empty()) return;
+    m_pChainOption = new QRadioButton(QStringLiteral("&Kette aus der Konfiguration:"), this);
+    m_pChains = new QListWidget(this);
+    for (const morvane::config::Chain& chain : m_ConfiguredChains) {
+        const QString name = QString::fromStdString(chain.name);
+        auto* item =
+            new QListWidgetItem(QStringLiteral("%1 (%2)").arg(name, QString::fromStdString(chain.port)), m_pChains);
+        item->setData(Qt::UserRole, name);
     }
+    m_pChains->setMaximumHeight(m_pChains->sizeHintForRow(0) * std::min<int>(m_pChains->count(), 4) +
+                                2 * m_pChains->frameWidth());
+    m_pOptions->addButton(m_pChainOption);
+    layout.addWidget(m_pChainOption);
+    layout.addWidget(m_pChains);
+    connect(m_pChains, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (row >= 0) m_pChainOption->setChecked(true);
+        UpdateOpenButton();
+    });
+    connect(m_pChains, &QListWidget::itemDoubleClicked, this, [this] {
+        m_pChainOption->setChecked(true);
+        if (Choice()) accept();
+    });
+}
 
-    layout->addLayout(grid, 1);
-    layout->addWidget(box);
-
-    // Working in a part chooses it.
+void CPortChooser::ChooseByWorkingInAPart() {
     connect(m_pDevices, &QListWidget::currentRowChanged, this, [this](int row) {
         if (row >= 0) m_pDeviceOption->setChecked(true);
         UpdateOpenButton();
@@ -170,11 +187,7 @@ CPortChooser::CPortChooser(QString deviceDir, std::vector<morvane::config::Chain
         if (m_pCards->hasFocus()) m_pSimulatedOption->setChecked(true);
         UpdateOpenButton();
     });
-    connect(options, &QButtonGroup::buttonToggled, this, [this] { UpdateOpenButton(); });
-
-    Preselect(Remembered());
-    UpdateOpenButton();
-    resize(QFontMetrics(font()).horizontalAdvance(QLatin1Char('x')) * 70, sizeHint().height());
+    connect(m_pOptions, &QButtonGroup::buttonToggled, this, [this] { UpdateOpenButton(); });
 }
 
 void CPortChooser::Preselect(const std::optional<PortChoice>& remembered) {

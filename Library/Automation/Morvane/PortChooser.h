@@ -12,12 +12,15 @@
 #include "MorvaneConfig.h"
 
 class QButtonGroup;
+class QDialogButtonBox;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
+class QVBoxLayout;
 
 struct PortChoice {
     enum class Kind { Device, Typed, Simulated, Chain };
@@ -73,6 +76,12 @@ public:
     QListWidget* Chains() const { return m_pChains; }
 
 private:
+    // The parts of the window, in the order the constructor builds them.
+    QGridLayout* BuildPortRows();
+    QDialogButtonBox* BuildButtonBox();
+    void BuildChainRows(QVBoxLayout& layout);
+    // Working in a part chooses it.
+    void ChooseByWorkingInAPart();
     void Preselect(const std::optional<PortChoice>& remembered);
     void UpdateOpenButton();
 
@@ -87,4 +96,5 @@ private:
     std::vector<morvane::config::Chain> m_ConfiguredChains;
     QRadioButton* m_pChainOption = nullptr;
     QListWidget* m_pChains = nullptr;
+    QButtonGroup* m_pOptions = nullptr;
 };

@@ -11,8 +11,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "MorvaneDlg.h"
-
 namespace {
 
 QString StateText(BYTE state) {
@@ -27,7 +25,8 @@ QString StateText(BYTE state) {
 
 }  // namespace
 
-CRelayPanel::CRelayPanel(CMorvaneDlg& owner) : QDialog(&owner), m_Owner(owner) {
+CRelayPanel::CRelayPanel(CRelayPanelHost& host, QWidget& window)
+    : QDialog(&window), m_Host(host), m_HostWindow(window) {
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("Relaistafel"));
     setModal(false);
@@ -67,7 +66,7 @@ CRelayPanel::CRelayPanel(CMorvaneDlg& owner) : QDialog(&owner), m_Owner(owner) {
     layout->addWidget(m_pScroll, 1);
     layout->addLayout(buttons);
 
-    BuildRows(m_Owner.RelayCard().GetMaxAddress());
+    BuildRows(m_Host.HighestAddress());
 }
 
 void CRelayPanel::BuildRows(int cards) {
@@ -183,13 +182,13 @@ QLabel* CRelayPanel::StatusLabel(int card) const {
 
 void CRelayPanel::OnRefresh() {
     if (m_bBusy) return;
-    const int cards = m_Owner.RelayCard().GetMaxAddress();
+    const int cards = m_Host.HighestAddress();
     if (cards != Cards()) BuildRows(cards);
     if (cards == 0) return;
     SetBusy(true);
     for (CardRow& row : m_Rows) {
         // The panel or the dialog may have been closed meanwhile.
-        if (!isVisible() || !m_Owner.isVisible()) break;
+        if (!isVisible() || !m_HostWindow.isVisible()) break;
         // GetStatusByte's byte cannot tell an answer from no answer (it is
         // then whatever an earlier exchange left); the answer in the log can.
         Exchange(row, GET_PORT, [card = row.address](CRelayCard& c) { c.GetStatusByte(static_cast<BYTE>(card)); });
@@ -226,7 +225,7 @@ void CRelayPanel::Run(int card, RelayCommand command, const std::function<void(C
 }
 
 void CRelayPanel::Exchange(CardRow& row, RelayCommand command, const std::function<void(CRelayCard&)>& operation) {
-    const int highest = m_Owner.RelayCard().GetMaxAddress();
+    const int highest = m_Host.HighestAddress();
     if (row.address > highest) {
         // The driver would refuse the address; nothing is sent.
         row.state.reset();
@@ -239,7 +238,7 @@ void CRelayPanel::Exchange(CardRow& row, RelayCommand command, const std::functi
     // The panel switches relays, it does not study the line: its exchanges
     // end when the answers are in. Whatever a faulty chain sends after them
     // is dropped, with the driver's report, before the next exchange.
-    ShowAnswer(row, command, m_Owner.RunCardOperation(operation, CRelayCard::ExchangeEnd::AnswersIn));
+    ShowAnswer(row, command, m_Host.RunCardOperation(operation, CRelayCard::ExchangeEnd::AnswersIn));
 }
 
 void CRelayPanel::ShowAnswer(CardRow& row, RelayCommand command, const ExchangeRecord& exchange) {
@@ -297,7 +296,7 @@ void CRelayPanel::ShowRow(const CardRow& row, const QString& text) {
 }
 
 QString CRelayPanel::RelayName(int card, int relay) const {
-    const morvane::config::Chain* chain = m_Owner.ConfiguredChain();
+    const morvane::config::Chain* chain = m_Host.ConfiguredChain();
     if (!chain) return {};
     const morvane::config::NamedRelay* named =
         chain->NameOf({static_cast<std::uint8_t>(card), static_cast<std::uint8_t>(relay)});

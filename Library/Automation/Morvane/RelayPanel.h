@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Exchange.h"
+#include "MorvaneConfig.h"
 
-class CMorvaneDlg;
 class QAbstractButton;
 class QGridLayout;
 class QLabel;
@@ -22,11 +22,27 @@ class QPushButton;
 class QScrollArea;
 class QToolButton;
 
+// What the panel needs of the window that runs the exchanges: the main
+// dialog is one, but the panel knows it only by this.
+class CRelayPanelHost {
+public:
+    virtual ~CRelayPanelHost() = default;
+    // Runs card operations as one exchange, ended as `end` says when given.
+    virtual ExchangeRecord RunCardOperation(const std::function<void(CRelayCard&)>& operation,
+                                            std::optional<CRelayCard::ExchangeEnd> end) = 0;
+    // The highest card address SETUP found; 0 before it or without a chain.
+    virtual int HighestAddress() = 0;
+    // The chain whose relay names the panel shows, or null.
+    virtual const morvane::config::Chain* ConfiguredChain() const = 0;
+};
+
 class CRelayPanel : public QDialog {
     Q_OBJECT
 
 public:
-    explicit CRelayPanel(CMorvaneDlg& owner);
+    // `window` is the panel's parent: the panel stops a refresh when it is
+    // closed.
+    CRelayPanel(CRelayPanelHost& host, QWidget& window);
 
     // Reads the relays of every card with GET_PORT, one card after the
     // other; the rows follow the highest card address as it stands now.
@@ -85,7 +101,8 @@ private:
     void SetBusy(bool busy);
     void EndBusy();
 
-    CMorvaneDlg& m_Owner;
+    CRelayPanelHost& m_Host;
+    QWidget& m_HostWindow;
     std::vector<CardRow> m_Rows;
     QScrollArea* m_pScroll = nullptr;
     QWidget* m_pRowsHost = nullptr;

@@ -14,6 +14,7 @@
 #include "MorvaneConfig.h"
 #include "NetPortName.h"
 #include "Platform.h"
+#include "ProgramArguments.h"
 #if !defined(_WIN32)
 #include "CardChain.h"
 #endif
@@ -22,12 +23,12 @@
 #error "MORVANE_VERSION comes from the project's version in CMake"
 #endif
 
+using morvane::program::Shown;
+
 namespace {
 
 // The one application object.
 CMorvaneApp theApp;
-
-constexpr int kDefaultCards = 3;
 
 void PrintUsage(std::FILE* out) {
     std::fputs(
@@ -66,22 +67,6 @@ void PrintUsage(std::FILE* out) {
         out);
 }
 
-bool ParseCards(const char* text, int& cards) {
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || n < 1 || n > 255) return false;
-    cards = static_cast<int>(n);
-    return true;
-}
-
-// An argument echoed in a message; a huge one is cut to keep the message
-// one readable line.
-std::string Shown(const std::string& arg) {
-    constexpr std::size_t kShown = 40;
-    if (arg.size() <= kShown) return "\"" + arg + "\"";
-    return "\"" + arg.substr(0, kShown) + "...\" (" + std::to_string(arg.size()) + " characters)";
-}
-
 bool HaveDisplay() {
 #if defined(_WIN32)
     return true;  // the desktop is the system's own
@@ -115,61 +100,25 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
     UseCallersConsole();
 #endif
-    std::string port;
-    std::optional<std::string> configFile;
-    int cards = 0;  // 0: no simulation
-    bool answersIn = false;
-    bool choosePort = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            PrintUsage(stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("morvane %s\n", MORVANE_VERSION);
-            return 0;
-        }
-        if (arg == "--port" || arg == "-p") {
-            if (i + 1 >= argc) {
-                std::fputs("morvane: --port needs a device\n", stderr);
-                return 2;
-            }
-            port = argv[++i];
-            if (port.empty()) {
-                std::fputs("morvane: --port needs a device, not an empty name\n", stderr);
-                return 2;
-            }
-        } else if (arg == "--config") {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                std::fputs("morvane: --config needs a file\n", stderr);
-                return 2;
-            }
-            configFile = argv[++i];
-        } else if (arg == "--answers-in") {
-            answersIn = true;
-        } else if (arg == "--choose-port") {
-            choosePort = true;
-        } else if (arg == "--simulate") {
-            cards = kDefaultCards;
-            if (i + 1 < argc && argv[i + 1][0] != '-') {
-                if (!ParseCards(argv[++i], cards)) {
-                    std::fprintf(stderr, "morvane: --simulate takes 1 to 255 cards, not %s\n", Shown(argv[i]).c_str());
-                    return 2;
-                }
-            }
-        } else {
-            std::fprintf(stderr, "morvane: unknown argument %s (try --help)\n", Shown(arg).c_str());
-            return 2;
-        }
-    }
-    if ((cards != 0) + !port.empty() + choosePort > 1) {
-        std::fputs("morvane: --port, --simulate and --choose-port exclude each other\n", stderr);
+    auto parsed = morvane::program::ParseArguments(argc, argv);
+    if (const auto* error = std::get_if<morvane::program::UsageError>(&parsed)) {
+        std::fprintf(stderr, "morvane: %s\n", error->text.c_str());
         return 2;
     }
+    const morvane::program::Options& options = std::get<morvane::program::Options>(parsed);
+    if (options.help) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("morvane %s\n", MORVANE_VERSION);
+        return 0;
+    }
+    std::string port = options.port;
+    int cards = options.cards;
     // A file with a fault stops the program before anything is opened: a
     // chain name it was meant to define would otherwise open a wrong port.
-    auto loaded = morvane::config::LoadConfiguration(configFile);
+    auto loaded = morvane::config::LoadConfiguration(options.configFile);
     if (const auto* error = std::get_if<morvane::config::Error>(&loaded)) {
         std::fprintf(stderr, "morvane: %s\n", error->Message().c_str());
         return 2;
@@ -200,7 +149,7 @@ int main(int argc, char** argv) {
     if (configured) chosenChain = *configured;
     theApp.SetConfiguration(std::move(configuration));
 
-    if (choosePort) {
+    if (options.choosePort) {
         // Cancel ends the program before anything is opened.
         const std::optional<PortChoice> choice = theApp.ChoosePort();
         if (!choice) return 0;
@@ -240,7 +189,7 @@ int main(int argc, char** argv) {
         theApp.SetConfiguredChain(*chosenChain);
     else if (!port.empty())
         theApp.SetPortName(port);
-    if (answersIn) theApp.SetExchangeEnd(CRelayCard::ExchangeEnd::AnswersIn);
+    if (options.answersIn) theApp.SetExchangeEnd(CRelayCard::ExchangeEnd::AnswersIn);
 
     // Ended by a signal, the port still goes back as it was found.
     morvane::RestorePortsOnSignals();

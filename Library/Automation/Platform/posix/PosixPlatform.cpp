@@ -1,4 +1,4 @@
-#include "PosixPlatform.h"
+#include "OsPlatform.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,6 +37,11 @@ void WriteStandardError(std::string_view text) {
     }
 }
 
+namespace {
+
+// Breaks at blanks so that no line is longer than `width`; a word longer
+// than a line is cut. Lines are separated by CR LF, as the system's own
+// messages are.
 std::string WrapLines(const std::string& text, unsigned width) {
     if (width == 0 || text.size() <= width) return text;
     std::string out;
@@ -60,8 +65,6 @@ std::string WrapLines(const std::string& text, unsigned width) {
     return out;
 }
 
-namespace {
-
 // A port still open when the process ends is given back, as on a signal:
 // its settings as found and its lock files. The handles stay valid, so a
 // card destroyed after this (one kept in a global) still closes its own.
@@ -78,12 +81,12 @@ void GiveBackAtExit() {
 Platform& NativePlatform() {
     static auto* instance = [] {
         std::atexit(GiveBackAtExit);
-        return new PosixPlatform;
+        return new OsPlatform;
     }();
     return *instance;
 }
 
-std::unique_ptr<PortBackend> PosixPlatform::OpenPort(const std::string& name) {
+std::unique_ptr<PortBackend> OsPlatform::OpenPort(const std::string& name) {
     const ParsedPortName parsed = ParsePortName(name);
     switch (parsed.kind) {
     case ParsedPortName::Kind::Network: return OpenNetPort(parsed.endpoint);
@@ -93,9 +96,9 @@ std::unique_ptr<PortBackend> PosixPlatform::OpenPort(const std::string& name) {
     return OpenTerminal(name);
 }
 
-DWORD PosixPlatform::InvalidHandleCode() const { return EBADF; }
+DWORD OsPlatform::InvalidHandleCode() const { return EBADF; }
 
-DWORD PosixPlatform::FormatMessageA(DWORD code, unsigned maxWidth, char** text) {
+DWORD OsPlatform::FormatMessageA(DWORD code, unsigned maxWidth, char** text) {
     *text = nullptr;
     std::string description;
     if (!HasDescription(code, description)) return 0;
@@ -107,10 +110,10 @@ DWORD PosixPlatform::FormatMessageA(DWORD code, unsigned maxWidth, char** text) 
     return static_cast<DWORD>(description.size());
 }
 
-void* PosixPlatform::LocalAlloc(std::size_t bytes) { return std::calloc(bytes ? bytes : 1, 1); }
+void* OsPlatform::LocalAlloc(std::size_t bytes) { return std::calloc(bytes ? bytes : 1, 1); }
 
-void PosixPlatform::LocalFree(void* block) { std::free(block); }
+void OsPlatform::LocalFree(void* block) { std::free(block); }
 
-void PosixPlatform::OutputDebugStringA(const char* text) { WriteStandardError(text); }
+void OsPlatform::OutputDebugStringA(const char* text) { WriteStandardError(text); }
 
 }  // namespace morvane

@@ -135,79 +135,108 @@ void Describe(const termios& t, DCB& d) {
     d.EvtChar = 0;
 }
 
-// Applies to `t` each field of `want` that differs from what `t` already
-// says, so a record read and written back unchanged changes nothing at all.
-// False (EINVAL) for a value the line cannot take.
-bool Apply(const DCB& want, termios& t) {
-    DCB have;
-    Describe(t, have);
+// Each helper below changes `t` only where `want` differs from `have` (what
+// `t` said before), so that a record read and written back unchanged changes
+// nothing at all. False for a value the line cannot take.
 
-    if (want.BaudRate != have.BaudRate) {
-        speed_t s;
-        if (!SpeedOf(want.BaudRate, s)) return false;
-        cfsetispeed(&t, s);
-        cfsetospeed(&t, s);
+void SetFlag(tcflag_t& flags, tcflag_t bits, bool on) { flags = on ? (flags | bits) : (flags & ~bits); }
+
+bool ApplySpeed(const DCB& want, const DCB& have, termios& t) {
+    if (want.BaudRate == have.BaudRate) return true;
+    speed_t s;
+    if (!SpeedOf(want.BaudRate, s)) return false;
+    cfsetispeed(&t, s);
+    cfsetospeed(&t, s);
+    return true;
+}
+
+void ApplyRawMode(const DCB& want, const DCB& have, termios& t) {
+    if (want.fBinary == have.fBinary) return;
+    if (want.fBinary) {
+        // A raw line: no line editing, echo, translation or signals.
+        t.c_lflag &= ~(kCookedLocal | ECHONL);
+        t.c_iflag &= ~(kTranslatingInput | BRKINT);
+        t.c_oflag &= ~OPOST;
+    } else {
+        t.c_lflag |= kCookedLocal;
+        t.c_iflag |= ICRNL;
+        t.c_oflag |= OPOST;
     }
-    if (want.fBinary != have.fBinary) {
-        if (want.fBinary) {
-            // A raw line: no line editing, echo, translation or signals.
-            t.c_lflag &= ~(kCookedLocal | ECHONL);
-            t.c_iflag &= ~(kTranslatingInput | BRKINT);
-            t.c_oflag &= ~OPOST;
-        } else {
-            t.c_lflag |= kCookedLocal;
-            t.c_iflag |= ICRNL;
-            t.c_oflag |= OPOST;
-        }
-    }
-    if (want.fParity != have.fParity) t.c_iflag = want.fParity ? (t.c_iflag | INPCK) : (t.c_iflag & ~INPCK);
+}
+
+void ApplyInputFlags(const DCB& want, const DCB& have, termios& t) {
+    if (want.fParity != have.fParity) SetFlag(t.c_iflag, INPCK, want.fParity);
+    if (want.fOutX != have.fOutX) SetFlag(t.c_iflag, IXON, want.fOutX);
+    if (want.fInX != have.fInX) SetFlag(t.c_iflag, IXOFF, want.fInX);
+    if (want.fAbortOnError != have.fAbortOnError) SetFlag(t.c_iflag, PARMRK, want.fAbortOnError);
+}
+
+// CTS output flow and RTS handshake are one flag on a POSIX line.
+void ApplyHardwareFlow(const DCB& want, const DCB& have, termios& t) {
     const bool wantCts = want.fOutxCtsFlow || want.fRtsControl == RTS_CONTROL_HANDSHAKE;
     const bool haveCts = (t.c_cflag & CRTSCTS) != 0;
     if ((want.fOutxCtsFlow != have.fOutxCtsFlow || want.fRtsControl != have.fRtsControl) && wantCts != haveCts)
-        t.c_cflag = wantCts ? (t.c_cflag | CRTSCTS) : (t.c_cflag & ~CRTSCTS);
-    if (want.fOutX != have.fOutX) t.c_iflag = want.fOutX ? (t.c_iflag | IXON) : (t.c_iflag & ~IXON);
-    if (want.fInX != have.fInX) t.c_iflag = want.fInX ? (t.c_iflag | IXOFF) : (t.c_iflag & ~IXOFF);
-    if (want.fAbortOnError != have.fAbortOnError)
-        t.c_iflag = want.fAbortOnError ? (t.c_iflag | PARMRK) : (t.c_iflag & ~PARMRK);
+        SetFlag(t.c_cflag, CRTSCTS, wantCts);
+}
+
+void ApplyControlCharacters(const DCB& want, const DCB& have, termios& t) {
     if (want.XonChar != have.XonChar) t.c_cc[VSTART] = static_cast<cc_t>(want.XonChar);
     if (want.XoffChar != have.XoffChar) t.c_cc[VSTOP] = static_cast<cc_t>(want.XoffChar);
     if (want.EofChar != have.EofChar) t.c_cc[VEOF] = static_cast<cc_t>(want.EofChar);
+}
 
-    if (want.ByteSize != have.ByteSize) {
-        tcflag_t size;
-        switch (want.ByteSize) {
-        case 5: size = CS5; break;
-        case 6: size = CS6; break;
-        case 7: size = CS7; break;
-        case 8: size = CS8; break;
-        default: return false;
-        }
-        t.c_cflag = (t.c_cflag & ~CSIZE) | size;
+bool ApplyByteSize(const DCB& want, const DCB& have, termios& t) {
+    if (want.ByteSize == have.ByteSize) return true;
+    tcflag_t size;
+    switch (want.ByteSize) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return false;
     }
-    if (want.Parity != have.Parity) {
-        t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
-        switch (want.Parity) {
-        case NOPARITY: break;
-        case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
-        case EVENPARITY: t.c_cflag |= PARENB; break;
-        case MARKPARITY: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-        case SPACEPARITY: t.c_cflag |= PARENB | CMSPAR; break;
-        default: return false;
-        }
-    }
-    if (want.StopBits != have.StopBits) {
-        if (want.StopBits == ONESTOPBIT)
-            t.c_cflag &= ~CSTOPB;
-        else if (want.StopBits == TWOSTOPBITS)
-            t.c_cflag |= CSTOPB;
-        else
-            return false;
-    }
-    // Settings a POSIX line cannot express are refused rather than dropped.
-    if (want.fOutxDsrFlow || want.fDsrSensitivity || want.fNull || want.fErrorChar ||
-        want.fDtrControl != have.fDtrControl)
-        return false;
+    t.c_cflag = (t.c_cflag & ~CSIZE) | size;
     return true;
+}
+
+bool ApplyParity(const DCB& want, const DCB& have, termios& t) {
+    if (want.Parity == have.Parity) return true;
+    t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+    switch (want.Parity) {
+    case NOPARITY: break;
+    case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
+    case EVENPARITY: t.c_cflag |= PARENB; break;
+    case MARKPARITY: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case SPACEPARITY: t.c_cflag |= PARENB | CMSPAR; break;
+    default: return false;
+    }
+    return true;
+}
+
+bool ApplyStopBits(const DCB& want, const DCB& have, termios& t) {
+    if (want.StopBits == have.StopBits) return true;
+    if (want.StopBits != ONESTOPBIT && want.StopBits != TWOSTOPBITS) return false;
+    SetFlag(t.c_cflag, CSTOPB, want.StopBits == TWOSTOPBITS);
+    return true;
+}
+
+// Settings a POSIX line cannot express are refused rather than dropped.
+bool Expressible(const DCB& want, const DCB& have) {
+    return !(want.fOutxDsrFlow || want.fDsrSensitivity || want.fNull || want.fErrorChar ||
+             want.fDtrControl != have.fDtrControl);
+}
+
+// False (EINVAL) for a value the line cannot take; `t` is then not to be used.
+bool Apply(const DCB& want, termios& t) {
+    DCB have;
+    Describe(t, have);
+    if (!ApplySpeed(want, have, t)) return false;
+    ApplyRawMode(want, have, t);
+    ApplyInputFlags(want, have, t);
+    ApplyHardwareFlow(want, have, t);
+    ApplyControlCharacters(want, have, t);
+    return ApplyByteSize(want, have, t) && ApplyParity(want, have, t) && ApplyStopBits(want, have, t) &&
+           Expressible(want, have);
 }
 
 class TerminalPort final : public PolledPort {

@@ -1,4 +1,4 @@
-#include "Win32Platform.h"
+#include "OsPlatform.h"
 
 #include <algorithm>
 #include <cctype>
@@ -97,12 +97,12 @@ Platform& NativePlatform() {
         // A port still open when the process ends gets its settings back;
         // the handles stay valid for a card destroyed after this.
         std::atexit(RestoreOpenPorts);
-        return new Win32Platform;
+        return new OsPlatform;
     }();
     return *instance;
 }
 
-std::unique_ptr<PortBackend> Win32Platform::OpenPort(const std::string& name) {
+std::unique_ptr<PortBackend> OsPlatform::OpenPort(const std::string& name) {
     // A drive letter is no kind of port: "Z://dev/pts/3" is a path.
     const bool drivePath = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
     const ParsedPortName parsed = drivePath ? ParsedPortName{} : ParsePortName(name);
@@ -115,9 +115,9 @@ std::unique_ptr<PortBackend> Win32Platform::OpenPort(const std::string& name) {
     return OpenComPort(PortPath(name));
 }
 
-DWORD Win32Platform::InvalidHandleCode() const { return ERROR_INVALID_HANDLE; }
+DWORD OsPlatform::InvalidHandleCode() const { return ERROR_INVALID_HANDLE; }
 
-DWORD Win32Platform::FormatMessageA(DWORD code, unsigned maxWidth, char** text) {
+DWORD OsPlatform::FormatMessageA(DWORD code, unsigned maxWidth, char** text) {
     *text = nullptr;
     char* block = nullptr;
     const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
@@ -133,13 +133,13 @@ DWORD Win32Platform::FormatMessageA(DWORD code, unsigned maxWidth, char** text) 
     return length;
 }
 
-void* Win32Platform::LocalAlloc(std::size_t bytes) { return ::LocalAlloc(LPTR, bytes ? bytes : 1); }
+void* OsPlatform::LocalAlloc(std::size_t bytes) { return ::LocalAlloc(LPTR, bytes ? bytes : 1); }
 
-void Win32Platform::LocalFree(void* block) {
+void OsPlatform::LocalFree(void* block) {
     if (block != nullptr) ::LocalFree(block);
 }
 
-void Win32Platform::OutputDebugStringA(const char* text) {
+void OsPlatform::OutputDebugStringA(const char* text) {
     // Without a debugger attached the system looks for a debug-output
     // listener and leaves "file not found" behind when there is none; the
     // next report of the same failure must still show the code the failure

@@ -1,4 +1,4 @@
-#include "SystemPlatform.h"
+#include "HandleTablePlatform.h"
 
 #include <type_traits>
 
@@ -20,13 +20,13 @@ H HandleOf(std::uintptr_t key) {
 
 }  // namespace
 
-SystemPlatform::Table::iterator SystemPlatform::Locate(HANDLE h) {
+HandleTablePlatform::Table::iterator HandleTablePlatform::Locate(HANDLE h) {
     auto it = m_ports.find(KeyOf(h));
     if (it == m_ports.end()) SetLastError(InvalidHandleCode());
     return it;
 }
 
-bool SystemPlatform::Find(HANDLE h, Entry& entry) {
+bool HandleTablePlatform::Find(HANDLE h, Entry& entry) {
     std::lock_guard lock(m_mutex);
     auto it = Locate(h);
     if (it == m_ports.end()) return false;
@@ -34,7 +34,7 @@ bool SystemPlatform::Find(HANDLE h, Entry& entry) {
     return true;
 }
 
-HANDLE SystemPlatform::CreateFileA(const char* portName) {
+HANDLE HandleTablePlatform::CreateFileA(const char* portName) {
     std::unique_ptr<PortBackend> backend = OpenPort(portName ? portName : "");
     if (!backend) return INVALID_HANDLE_VALUE;
     std::lock_guard lock(m_mutex);
@@ -43,24 +43,24 @@ HANDLE SystemPlatform::CreateFileA(const char* portName) {
     return HandleOf(key);
 }
 
-BOOL SystemPlatform::GetCommState(HANDLE h, DCB* dcb) {
+BOOL HandleTablePlatform::GetCommState(HANDLE h, DCB* dcb) {
     Entry e;
     return Find(h, e) ? e.backend->GetState(*dcb) : 0;
 }
 
-BOOL SystemPlatform::SetCommState(HANDLE h, const DCB* dcb) {
+BOOL HandleTablePlatform::SetCommState(HANDLE h, const DCB* dcb) {
     Entry e;
     return Find(h, e) ? e.backend->SetState(*dcb) : 0;
 }
 
-BOOL SystemPlatform::GetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts) {
+BOOL HandleTablePlatform::GetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts) {
     Entry e;
     if (!Find(h, e)) return 0;
     *timeouts = e.timeouts;
     return 1;
 }
 
-BOOL SystemPlatform::SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* timeouts) {
+BOOL HandleTablePlatform::SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* timeouts) {
     std::lock_guard lock(m_mutex);
     auto it = Locate(h);
     if (it == m_ports.end()) return 0;
@@ -68,7 +68,7 @@ BOOL SystemPlatform::SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* timeouts) {
     return 1;
 }
 
-BOOL SystemPlatform::SetCommMask(HANDLE h, DWORD mask) {
+BOOL HandleTablePlatform::SetCommMask(HANDLE h, DWORD mask) {
     std::lock_guard lock(m_mutex);
     auto it = Locate(h);
     if (it == m_ports.end()) return 0;
@@ -76,24 +76,24 @@ BOOL SystemPlatform::SetCommMask(HANDLE h, DWORD mask) {
     return 1;
 }
 
-BOOL SystemPlatform::ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) {
+BOOL HandleTablePlatform::ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read) {
     *read = 0;
     Entry e;
     return Find(h, e) ? e.backend->Read(buffer, count, read, e.timeouts) : 0;
 }
 
-BOOL SystemPlatform::WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written) {
+BOOL HandleTablePlatform::WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written) {
     *written = 0;
     Entry e;
     return Find(h, e) ? e.backend->Write(buffer, count, written, e.timeouts) : 0;
 }
 
-BOOL SystemPlatform::PurgeComm(HANDLE h, DWORD flags) {
+BOOL HandleTablePlatform::PurgeComm(HANDLE h, DWORD flags) {
     Entry e;
     return Find(h, e) ? e.backend->Purge(flags) : 0;
 }
 
-BOOL SystemPlatform::CloseHandle(HANDLE h) {
+BOOL HandleTablePlatform::CloseHandle(HANDLE h) {
     std::shared_ptr<PortBackend> backend;
     {
         std::lock_guard lock(m_mutex);
@@ -105,6 +105,6 @@ BOOL SystemPlatform::CloseHandle(HANDLE h) {
     return backend->Close();
 }
 
-int SystemPlatform::MessageBoxA(const char* text, const char* caption) { return ShowMessageBox(text, caption); }
+int HandleTablePlatform::MessageBoxA(const char* text, const char* caption) { return ShowMessageBox(text, caption); }
 
 }  // namespace morvane

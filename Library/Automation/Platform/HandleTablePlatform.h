@@ -21,7 +21,7 @@
 
 namespace morvane {
 
-class SystemPlatform : public Platform {
+class HandleTablePlatform : public Platform {
 public:
     HANDLE CreateFileA(const char* portName) override;
     BOOL GetCommState(HANDLE h, DCB* dcb) override;
