@@ -38,8 +38,8 @@ public:
 // Each report the backend makes goes through `report`, which honours the
 // chain's sink and echo; the opener reports its own failure there too.
 using ChainBackendOpener = Result<std::unique_ptr<ChainBackend>> (*)(const std::string& port,
-                                                                      const ChainOptions& options,
-                                                                      const ReportSink& report);
+                                                                     const ChainOptions& options,
+                                                                     const ReportSink& report);
 
 // mqtt://... and mqtts://...: the names Chain::Open hands to the opener.
 bool IsServedChainName(std::string_view port);

@@ -67,9 +67,9 @@ private:
     std::optional<Value> ParseNumber() {
         const std::size_t start = m_at;
         if (m_at < m_text.size() && m_text[m_at] == '-') ++m_at;
-        while (m_at < m_text.size() && ((m_text[m_at] >= '0' && m_text[m_at] <= '9') || m_text[m_at] == '.' ||
-                                        m_text[m_at] == 'e' || m_text[m_at] == 'E' || m_text[m_at] == '+' ||
-                                        m_text[m_at] == '-'))
+        while (m_at < m_text.size() &&
+               ((m_text[m_at] >= '0' && m_text[m_at] <= '9') || m_text[m_at] == '.' || m_text[m_at] == 'e' ||
+                m_text[m_at] == 'E' || m_text[m_at] == '+' || m_text[m_at] == '-'))
             ++m_at;
         if (m_at == start) return std::nullopt;
         const std::string digits(m_text.substr(start, m_at - start));

@@ -44,8 +44,7 @@ Error Made(ErrorKind kind, const char* location, std::string text) {
 // port; a full queue asks the caller to come back later, as a busy port
 // does.
 ErrorKind RefusalKind(const std::string& text) {
-    if (text.find(" is offline") != std::string::npos || text == "the service is stopping")
-        return ErrorKind::LineLost;
+    if (text.find(" is offline") != std::string::npos || text == "the service is stopping") return ErrorKind::LineLost;
     if (text.find(" requests waiting") != std::string::npos) return ErrorKind::PortBusy;
     return ErrorKind::Other;
 }
@@ -164,7 +163,8 @@ private:
             if (warning.find(where::kUnreadFramesDiscarded) != std::string::npos)
                 Report(Made(ErrorKind::Other, where::kUnreadFramesDiscarded, {}));
         if (first) return *first;
-        if (!answer.ok) return Report(Made(ErrorKind::Other, where::kChainService, "the service's answer says it failed"));
+        if (!answer.ok)
+            return Report(Made(ErrorKind::Other, where::kChainService, "the service's answer says it failed"));
         // The driver takes silence for a quiet line; a chain does not.
         const bool received =
             std::any_of(answer.frames.begin(), answer.frames.end(), [](const AnswerFrame& f) { return f.received; });

@@ -204,10 +204,10 @@ bool ServiceLink::Connect(std::string* why) {
         link->m_connectResult = rc;
         link->m_connected = rc == 0;
     });
-    mosquitto_publish_v5_callback_set(m_mosq, [](mosquitto*, void* self, int mid, int reason,
-                                                 const mosquitto_property*) {
-        static_cast<ServiceLink*>(self)->m_acks[mid] = reason;
-    });
+    mosquitto_publish_v5_callback_set(m_mosq,
+                                      [](mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
+                                          static_cast<ServiceLink*>(self)->m_acks[mid] = reason;
+                                      });
     mosquitto_message_v5_callback_set(m_mosq, &ServiceLink::OnMessage);
     const int rc = mosquitto_connect_bind_v5(m_mosq, m_port.host.c_str(), m_port.port, 30, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -228,8 +228,7 @@ bool ServiceLink::Connect(std::string* why) {
     return true;
 }
 
-std::optional<Answer> ServiceLink::Ask(std::string_view line, std::string_view output, int number,
-                                       std::string* why) {
+std::optional<Answer> ServiceLink::Ask(std::string_view line, std::string_view output, int number, std::string* why) {
     if (m_mosq == nullptr || !m_connected) {
         if (why) *why = "not connected to the broker " + m_port.broker;
         return std::nullopt;
@@ -247,8 +246,8 @@ std::optional<Answer> ServiceLink::Ask(std::string_view line, std::string_view o
         mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "line", std::to_string(number).c_str());
     const std::string topic = m_port.prefix + "/" + m_port.chain + "/cmd";
     int mid = 0;
-    const int rc = mosquitto_publish_v5(m_mosq, &mid, topic.c_str(), static_cast<int>(line.size()), line.data(), 1,
-                                        false, props);
+    const int rc =
+        mosquitto_publish_v5(m_mosq, &mid, topic.c_str(), static_cast<int>(line.size()), line.data(), 1, false, props);
     mosquitto_property_free_all(&props);
     auto lost = [&](int code) {
         if (why) *why = "lost the broker " + m_port.broker + ": " + mosquitto_strerror(code);
