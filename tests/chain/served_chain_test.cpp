@@ -38,7 +38,9 @@ std::string Shown(const morvane::Error& e) {
 
 // What a result says, in a form two chains' results compare by.
 std::string Shown(const morvane::Result<void>& r) { return r ? "ok" : Shown(r.error()); }
-std::string Shown(const morvane::Result<std::uint8_t>& r) { return r ? "byte " + std::to_string(*r) : Shown(r.error()); }
+std::string Shown(const morvane::Result<std::uint8_t>& r) {
+    return r ? "byte " + std::to_string(*r) : Shown(r.error());
+}
 std::string Shown(const morvane::Result<morvane::Exchange>& r) {
     if (!r) return Shown(r.error());
     std::string text = "exchange";
@@ -64,8 +66,8 @@ protected:
     void Serve(const std::vector<std::string>& simArgs) {
         std::string error;
         ASSERT_TRUE(bench.StartChain({"lab1", 3}, &error, simArgs)) << error;
-        ASSERT_TRUE(bench.StartService({"--chain", "lab1=" + bench.LinkOf("lab1"), "--poll", "600", "--no-discovery"},
-                                       &error))
+        ASSERT_TRUE(
+            bench.StartService({"--chain", "lab1=" + bench.LinkOf("lab1"), "--poll", "600", "--no-discovery"}, &error))
             << error;
         ASSERT_TRUE(watcher.WaitFor(0, "morvane/lab1/status", "online", 10s));
     }
@@ -163,12 +165,11 @@ TEST_P(ServedChainFault, GivesWhatTheLocalChainGives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ServedChainFault,
-    ::testing::Values(
-        Fault{"Silent", "no-answer:exchanges=1", [](Chain& c) { return Shown(c.Status(2)); }},
-        Fault{"SilentSwitch", "no-answer:exchanges=1", [](Chain& c) { return Shown(c.On(2, 1)); }},
-        Fault{"BadChecksum", "bad-checksum:exchanges=1", [](Chain& c) { return Shown(c.Status(2)); }},
-        Fault{"CutFrame", "truncate:exchanges=1", [](Chain& c) { return Shown(c.Options(1)); }},
-        Fault{"Dropped", "drop:frame=0", [](Chain& c) { return Shown(c.Set(1, 3)); }}),
+    ::testing::Values(Fault{"Silent", "no-answer:exchanges=1", [](Chain& c) { return Shown(c.Status(2)); }},
+                      Fault{"SilentSwitch", "no-answer:exchanges=1", [](Chain& c) { return Shown(c.On(2, 1)); }},
+                      Fault{"BadChecksum", "bad-checksum:exchanges=1", [](Chain& c) { return Shown(c.Status(2)); }},
+                      Fault{"CutFrame", "truncate:exchanges=1", [](Chain& c) { return Shown(c.Options(1)); }},
+                      Fault{"Dropped", "drop:frame=0", [](Chain& c) { return Shown(c.Set(1, 3)); }}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 TEST_F(ServedChain, NoServiceNoBrokerAndMalformedNamesFailAtOpen) {
@@ -182,8 +183,7 @@ TEST_F(ServedChain, NoServiceNoBrokerAndMalformedNamesFailAtOpen) {
         std::string text;  // a part of the error's text
     };
     const std::vector<Case> cases = {
-        {"mqtt://" + broker + "/lab2", {}, ErrorKind::PortNotFound,
-         "no service answers for chain lab2 on " + broker},
+        {"mqtt://" + broker + "/lab2", {}, ErrorKind::PortNotFound, "no service answers for chain lab2 on " + broker},
         {"mqtt://" + broker + "/other/lab1", {}, ErrorKind::PortNotFound, "no service answers for chain lab1"},
         {"mqtt://" + noBroker + "/lab1", {}, ErrorKind::PortNotFound, "cannot reach the broker " + noBroker},
         {"mqtt://" + broker, {}, ErrorKind::InvalidArgument, "no chain"},
