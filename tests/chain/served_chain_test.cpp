@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Chain.h"
@@ -202,6 +205,25 @@ TEST_F(ServedChain, NoServiceNoBrokerAndMalformedNamesFailAtOpen) {
         EXPECT_EQ(chain.error().kind, c.kind) << chain.error().Message();
         EXPECT_NE(chain.error().text.find(c.text), std::string::npos) << chain.error().Message();
     }
+}
+
+TEST_F(ServedChain, ABrokerThatRefusesTheClientIsPermissionDenied) {
+    const int port = servicetest::FreePort();
+    const std::string config = bench.Dir() + "/closed.conf";
+    std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous false\npersistence false\n";
+    servicetest::Process closed;
+    ASSERT_TRUE(
+        closed.Start("/usr/sbin/mosquitto", {"-c", config}, bench.Dir() + "/closed.out", bench.Dir() + "/closed.err"));
+    std::optional<morvane::Result<Chain>> chain;
+    // Until the broker listens, the connection is refused.
+    for (const auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        chain.emplace(Chain::Open("mqtt://127.0.0.1:" + std::to_string(port) + "/lab1"));
+        if (*chain || chain->error().kind != ErrorKind::PortNotFound) break;
+    }
+    closed.Signal(SIGTERM);
+    closed.Wait(5s);
+    ASSERT_FALSE(*chain);
+    EXPECT_EQ(chain->error().kind, ErrorKind::PermissionDenied) << chain->error().Message();
 }
 
 TEST_F(ServedChain, ACardNotOnTheChainIsRefusedBeforeAnythingIsSent) {
