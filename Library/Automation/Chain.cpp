@@ -179,6 +179,12 @@ struct Chain::Impl {
         return {};
     }
 
+    // A byte read from one card (Status, Options) on a served chain.
+    Result<std::uint8_t> ServedByte(int card, Result<std::uint8_t> (ChainBackend::*read)(int)) {
+        if (auto ok = CheckCard(card, false); !ok) return std::move(ok).error();
+        return (served.get()->*read)(card);
+    }
+
     Result<void> CheckValue(const char* what, int value, int low, int high) {
         if (value < low || value > high)
             return Found(ErrorKind::InvalidArgument, where::kChainArgument, Range(what, value, low, high));
@@ -351,8 +357,8 @@ Result<void> Chain::Set(int card, int relays) {
 
 Result<std::uint8_t> Chain::Status(int card) {
     MORVANE_CHAIN_GUARD();
+    if (m_impl->served) return m_impl->ServedByte(card, &ChainBackend::Status);
     if (auto ok = m_impl->CheckCard(card, false); !ok) return std::move(ok).error();
-    if (m_impl->served) return m_impl->served->Status(card);
     if (auto ran = m_impl->Run([&] {
             m_impl->card().GetStatusByte(static_cast<BYTE>(card));
             return BOOL{1};
@@ -364,8 +370,8 @@ Result<std::uint8_t> Chain::Status(int card) {
 
 Result<std::uint8_t> Chain::Options(int card) {
     MORVANE_CHAIN_GUARD();
+    if (m_impl->served) return m_impl->ServedByte(card, &ChainBackend::Options);
     if (auto ok = m_impl->CheckCard(card, false); !ok) return std::move(ok).error();
-    if (m_impl->served) return m_impl->served->Options(card);
     if (auto ran = m_impl->Run([&] {
             m_impl->card().GetOptions(static_cast<BYTE>(card));
             return BOOL{1};
