@@ -141,16 +141,12 @@ private:
             Error error;
             if (detail.location == kRelayctl) {
                 // relayctl's own finding on an exchange that the driver
-                // passed: silence, or a frame that is not the card's
-                // answer. The frames tell which.
+                // passed: silence, or a frame that is not the card's answer.
+                // A local chain takes either as the card's silence.
                 const bool received = std::any_of(answer.frames.begin(), answer.frames.end(),
                                                   [](const AnswerFrame& f) { return f.received; });
-                if (!received) {
-                    error = NoAnswer(command, card);
-                } else {
-                    error = Made(ErrorKind::AnswerRefused, where::kChainService, detail.text);
-                    error.reason = "the frame that came is not the card's answer";
-                }
+                error =
+                    received ? Made(ErrorKind::NoAnswer, where::kChainNoAnswer, detail.text) : NoAnswer(command, card);
             } else if (detail.location == kService) {
                 error = Made(RefusalKind(detail.text), "morvaned", detail.text);
             } else {
