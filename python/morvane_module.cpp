@@ -158,6 +158,11 @@ A missing, busy or silent port raises here: morvane.Error, with
 morvane.PortBusy when another program holds it (after waiting up to
 `wait` seconds for it) and morvane.NoAnswer when no card answers.
 
+mqtt://BROKER[:PORT]/CHAIN opens a chain that morvaned serves: each call
+goes to the service, which holds the line, and fails as it would on a local
+chain; a service that does not answer raises morvane.Error (kind
+PortNotFound here, LineLost later). It takes no answers_in=False.
+
 answers_in=True ends each exchange as soon as the card's answer is in (a
 few milliseconds); False reads until the line has been quiet for 450 ms.
 

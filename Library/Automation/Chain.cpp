@@ -1,5 +1,6 @@
 #include "Chain.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "ChainBackend.h"
 #include "Platform.h"
 #include "RelayCard.h"
 #include "ReportLocations.h"
@@ -15,7 +17,9 @@ namespace morvane {
 
 namespace {
 
-constexpr std::string_view kServedChain = "mqtt://";
+// Constant-initialised, so that an opener installed while another
+// library's statics are made is not undone.
+std::atomic<ChainBackendOpener> g_servedOpener{nullptr};
 
 Error ChainError(ErrorKind kind, const char* location, std::string text) {
     Error error;
@@ -44,6 +48,12 @@ void Deliver(const ChainOptions& options, const Error& error) {
 }
 
 }  // namespace
+
+bool IsServedChainName(std::string_view port) {
+    return port.rfind("mqtt://", 0) == 0 || port.rfind("mqtts://", 0) == 0;
+}
+
+void InstallServedChainOpener(ChainBackendOpener opener) { g_servedOpener.store(opener); }
 
 const char* VerdictName(Verdict verdict) {
     switch (verdict) {
@@ -75,6 +85,8 @@ struct Chain::Impl {
     // everything above. Let go early only by Forget.
     std::optional<CRelayCard> driver{std::in_place};
     int cardsAtClose = 0;
+    // A served chain: every operation goes to it, and the driver stays idle.
+    std::unique_ptr<ChainBackend> served;
 
     CRelayCard& card() { return *driver; }
 
@@ -100,7 +112,8 @@ struct Chain::Impl {
     }
 
     ~Impl() {
-        if (open && !lineLost) card().Release();
+        if (served) served->Close();
+        if (open && !lineLost && !served) card().Release();
         // A port that never opened, a lost line, or a port that Release
         // could not give back: the driver's destructor would only report its
         // failed calls again.
@@ -186,12 +199,19 @@ struct Chain::Impl {
         return ChainError(ErrorKind::Other, where::kChainClosed, "the chain's port has been given back");
     }
 
+    int Highest() { return served ? served->Cards() : card().GetMaxAddress(); }
+
     Result<void> CheckCard(int card, bool broadcast) {
         const int low = broadcast ? 0 : 1;
-        if (card < low || card > this->card().GetMaxAddress())
-            return Found(ErrorKind::InvalidArgument, where::kChainArgument,
-                         Range("card", card, low, this->card().GetMaxAddress()));
+        if (card < low || card > Highest())
+            return Found(ErrorKind::InvalidArgument, where::kChainArgument, Range("card", card, low, Highest()));
         return {};
+    }
+
+    // A byte read from one card (Status, Options) on a served chain.
+    Result<std::uint8_t> ServedByte(int card, Result<std::uint8_t> (ChainBackend::*read)(int)) {
+        if (auto ok = CheckCard(card, false); !ok) return std::move(ok).error();
+        return (served.get()->*read)(card);
     }
 
     Result<void> CheckValue(const char* what, int value, int low, int high) {
@@ -234,11 +254,22 @@ Chain& Chain::operator=(Chain&& other) noexcept = default;
 Chain::~Chain() = default;
 
 Result<Chain> Chain::Open(std::string port, ChainOptions options) {
-    if (port.compare(0, kServedChain.size(), kServedChain) == 0) {
-        Error error = ChainError(ErrorKind::Unsupported, where::kChainOpen,
-                                 "a chain served over MQTT (" + port + ") cannot be opened by this build");
-        Deliver(options, error);
-        return error;
+    if (IsServedChainName(port)) {
+        const ChainBackendOpener opener = g_servedOpener.load();
+        if (opener == nullptr) {
+            Error error = ChainError(ErrorKind::Unsupported, where::kChainOpen,
+                                     "a chain served over MQTT (" + port +
+                                         ") cannot be opened by this program: it is built without the MQTT client");
+            Deliver(options, error);
+            return error;
+        }
+        auto impl = std::make_unique<Impl>(std::move(port), std::move(options));
+        Impl* self = impl.get();
+        auto backend = opener(impl->port, impl->options, [self](const Error& report) { self->Deliver(report); });
+        if (!backend) return std::move(backend).error();
+        impl->served = std::move(*backend);
+        impl->open = true;
+        return Chain(std::move(impl));
     }
     auto impl = std::make_unique<Impl>(std::move(port), std::move(options));
     const auto deadline = std::chrono::steady_clock::now() +
@@ -269,6 +300,7 @@ Result<Chain> Chain::Open(std::string port, ChainOptions options) {
 int Chain::Cards() const {
     if (!m_impl) return 0;
     std::lock_guard lock(m_impl->mutex);
+    if (m_impl->served) return m_impl->served->Cards();
     return m_impl->driver ? m_impl->card().GetMaxAddress() : m_impl->cardsAtClose;
 }
 
@@ -287,6 +319,11 @@ Result<void> Chain::Close() {
     if (!m_impl) return {};
     std::lock_guard lock(m_impl->mutex);
     if (!m_impl->open) return {};
+    if (m_impl->served) {
+        m_impl->served->Close();
+        m_impl->open = false;
+        return {};
+    }
     m_impl->failures.clear();
     const BOOL released = m_impl->card().Release();
     m_impl->open = false;
@@ -304,6 +341,7 @@ Result<void> Chain::On(int card, int relay) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
     if (auto ok = m_impl->CheckValue("relay", relay, 1, 8); !ok) return ok;
+    if (m_impl->served) return m_impl->served->On(card, relay);
     return m_impl->Run([&] { return m_impl->card().RelayOn(static_cast<BYTE>(card), static_cast<BYTE>(relay)); });
 }
 
@@ -311,18 +349,21 @@ Result<void> Chain::Off(int card, int relay) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
     if (auto ok = m_impl->CheckValue("relay", relay, 1, 8); !ok) return ok;
+    if (m_impl->served) return m_impl->served->Off(card, relay);
     return m_impl->Run([&] { return m_impl->card().RelayOff(static_cast<BYTE>(card), static_cast<BYTE>(relay)); });
 }
 
 Result<void> Chain::AllOn(int card) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
+    if (m_impl->served) return m_impl->served->AllOn(card);
     return m_impl->Run([&] { return m_impl->card().RelayCardOn(static_cast<BYTE>(card)); });
 }
 
 Result<void> Chain::AllOff(int card) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
+    if (m_impl->served) return m_impl->served->AllOff(card);
     return m_impl->Run([&] { return m_impl->card().RelayCardOff(static_cast<BYTE>(card)); });
 }
 
@@ -330,6 +371,7 @@ Result<void> Chain::Toggle(int card, int mask) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
     if (auto ok = m_impl->CheckValue("mask", mask, 0, 255); !ok) return ok;
+    if (m_impl->served) return m_impl->served->Toggle(card, mask);
     return m_impl->Run(
         [&] { return m_impl->card().RelayCardToggle(static_cast<BYTE>(card), static_cast<BYTE>(mask)); });
 }
@@ -338,11 +380,13 @@ Result<void> Chain::Set(int card, int relays) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
     if (auto ok = m_impl->CheckValue("relay byte", relays, 0, 255); !ok) return ok;
+    if (m_impl->served) return m_impl->served->Set(card, relays);
     return m_impl->Run([&] { return m_impl->card().SetRelays(static_cast<BYTE>(card), static_cast<BYTE>(relays)); });
 }
 
 Result<std::uint8_t> Chain::Status(int card) {
     MORVANE_CHAIN_GUARD();
+    if (m_impl->served) return m_impl->ServedByte(card, &ChainBackend::Status);
     if (auto ok = m_impl->CheckCard(card, false); !ok) return std::move(ok).error();
     if (auto ran = m_impl->Run(
             [&] {
@@ -357,6 +401,7 @@ Result<std::uint8_t> Chain::Status(int card) {
 
 Result<std::uint8_t> Chain::Options(int card) {
     MORVANE_CHAIN_GUARD();
+    if (m_impl->served) return m_impl->ServedByte(card, &ChainBackend::Options);
     if (auto ok = m_impl->CheckCard(card, false); !ok) return std::move(ok).error();
     if (auto ran = m_impl->Run(
             [&] {
@@ -373,6 +418,7 @@ Result<void> Chain::SetOptions(int card, int options) {
     MORVANE_CHAIN_GUARD();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return ok;
     if (auto ok = m_impl->CheckValue("option byte", options, 0, 3); !ok) return ok;
+    if (m_impl->served) return m_impl->served->SetOptions(card, options);
     return m_impl->Run([&] { return m_impl->card().SetOptions(static_cast<BYTE>(card), static_cast<BYTE>(options)); });
 }
 
@@ -381,6 +427,7 @@ Result<Exchange> Chain::Send(int command, int card, int data) {
     if (auto ok = m_impl->CheckValue("command", command, 0, TOGGLE); !ok) return std::move(ok).error();
     if (auto ok = m_impl->CheckCard(card, true); !ok) return std::move(ok).error();
     if (auto ok = m_impl->CheckValue("data byte", data, 0, 255); !ok) return std::move(ok).error();
+    if (m_impl->served) return m_impl->served->Send(command, card, data);
     CRelayCard& driver = m_impl->card();
     const Result<void> ran = m_impl->Run(
         [&] {

@@ -71,8 +71,11 @@ struct ChainOptions {
 class Chain {
 public:
     // Opens the port, sets the line up and sends SETUP, which gives each card
-    // its address. Fails with NoAnswer when no card answers. A name
-    // mqtt://BROKER/CHAIN (a chain served over MQTT) is Unsupported.
+    // its address. Fails with NoAnswer when no card answers.
+    // mqtt://BROKER[:PORT]/CHAIN (or mqtts://) is a chain that morvaned
+    // serves: each operation goes to the service, which holds the line. A
+    // program opens it only when it links the MQTT client (morvane_served);
+    // without it the name is Unsupported.
     static Result<Chain> Open(std::string port, ChainOptions options = {});
 
     Chain(Chain&& other) noexcept;

@@ -68,5 +68,8 @@ inline constexpr const char kChainOpen[] = "morvane::Chain::Open";
 inline constexpr const char kChainNoAnswer[] = "morvane::Chain : no answer";
 inline constexpr const char kChainArgument[] = "morvane::Chain : argument out of range";
 inline constexpr const char kChainClosed[] = "morvane::Chain : closed";
+// A served chain (mqtt://): the broker or the service that holds the chain
+// could not be reached, or answered what no service says.
+inline constexpr const char kChainService[] = "morvane::Chain : service";
 
 }  // namespace morvane::where

@@ -2,6 +2,8 @@
 the context manager giving the port back, and the GIL let go during the
 exchanges."""
 import os
+import shutil
+import socket
 import subprocess
 import sys
 import termios
@@ -173,10 +175,13 @@ def test_a_lost_line(sim):
         assert caught.value.kind == "LineLost"
 
 
-def test_unsupported_ports():
-    with pytest.raises(morvane.Error) as caught:
-        morvane.Chain("mqtt://broker.lab/rack3")
-    assert caught.value.kind == "Unsupported"
+def test_unsupported_ports(sim, tmp_path):
+    plain = tmp_path / "not-a-terminal"
+    plain.write_text("")
+    for port, answers_in in ((str(plain), True), ("mqtt://127.0.0.1:1/rack3", False)):
+        with pytest.raises(morvane.Error) as caught:
+            morvane.Chain(port, answers_in=answers_in)
+        assert caught.value.kind == "Unsupported", port
 
 
 def test_nothing_on_standard_error(sim):
@@ -270,3 +275,61 @@ def test_a_chain_of_the_configuration_file_by_name(sim, tmp_path):
     config.write_text('[chains.rack3]\nport = 7\n')
     with pytest.raises(ValueError, match=r"morvane\.toml:2"):
         morvane.Chain("rack3", config=str(config))
+
+
+MORVANED = os.environ.get("MORVANE_MORVANED")
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+
+
+@pytest.mark.skipif(not MORVANED, reason="no morvaned in this build (Linux only)")
+def test_a_served_chain_over_mqtt(make_sim, tmp_path):
+    # card 2 stays silent once, after the service's SETUP and its first
+    # reading of the three cards
+    sim = make_sim(faults=["no-answer:exchanges=1,skip=4"])
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    conf = tmp_path / "mosquitto.conf"
+    conf.write_text(
+        "listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n" % port
+    )
+    log = open(tmp_path / "services.log", "w")
+    broker = subprocess.Popen([MOSQUITTO, "-c", str(conf)], stdout=log, stderr=log)
+    service = subprocess.Popen(
+        [MORVANED, "--broker", "mqtt://127.0.0.1:%d" % port, "--name", "pytest",
+         "--chain", "lab1=" + sim.port, "--poll", "600", "--no-discovery"],
+        stdout=log, stderr=log)
+    url = "mqtt://127.0.0.1:%d/lab1" % port
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                chain = morvane.Chain(url)
+                break
+            except morvane.Error as e:
+                assert e.kind == "PortNotFound", e
+                assert time.monotonic() < deadline, e
+                time.sleep(0.05)
+        with chain:
+            assert chain.cards == 3
+            assert chain.port == url
+            with pytest.raises(morvane.NoAnswer):
+                chain.status(2)
+            chain.on(2, 8)
+            assert chain.status(2) == 0x80
+            assert chain.send("GET_PORT", 2, 0) == [(2, 2, 0, 0, "sent"), (253, 2, 0x80, 0x7F, "accepted")]
+            with pytest.raises(ValueError):
+                chain.status(4)
+            sim.stop()
+            with pytest.raises(morvane.Error) as caught:
+                chain.on(1, 1)
+            assert caught.value.kind == "LineLost"
+        with pytest.raises(morvane.Error) as caught:
+            morvane.Chain("mqtt://127.0.0.1:%d/lab2" % port)
+        assert caught.value.kind == "PortNotFound"
+        assert "no service answers for chain lab2" in str(caught.value)
+    finally:
+        for process in (service, broker):
+            process.terminate()
+            process.wait(10)
+        log.close()
