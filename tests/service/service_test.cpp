@@ -565,6 +565,16 @@ TEST_F(ServiceTest, SigtermPublishesOfflineAndGivesThePortBack) {
     const std::string lockName = bench.LockDir() + "/LCK.." + portName;
     struct stat st {};
     ASSERT_EQ(::stat(lockName.c_str(), &st), 0) << "no lock " << lockName;
+    // A pulse of an hour is under way: it is cut short and ends switched off.
+    Client client("client");
+    std::string error;
+    ASSERT_TRUE(client.Connect(bench.GetBroker().Port(), &error)) << error;
+    const std::size_t framesBefore = ReceivedFrames(bench.SimLog("lab1"));
+    client.Publish("morvane/lab1/cmd", "pulse 2 3 3600s");
+    const auto pulseUntil = Clock::now() + kWait;
+    while (ReceivedFrames(bench.SimLog("lab1")) == framesBefore && Clock::now() < pulseUntil)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(ReceivedFrames(bench.SimLog("lab1")), framesBefore) << "the pulse did not begin";
     const std::size_t from = watcher.Count();
     const auto asked = Clock::now();
     bench.ServiceProcess().Signal(SIGTERM);
@@ -574,7 +584,6 @@ TEST_F(ServiceTest, SigtermPublishesOfflineAndGivesThePortBack) {
     EXPECT_TRUE(watcher.WaitFor(from, "morvane/service/test/status", "offline", kWait));
     // Retained, for whoever comes later.
     Client late("late");
-    std::string error;
     ASSERT_TRUE(late.Connect(bench.GetBroker().Port(), &error)) << error;
     late.Subscribe("morvane/+/status");
     late.Subscribe("morvane/service/+/status");
@@ -593,6 +602,7 @@ TEST_F(ServiceTest, SigtermPublishesOfflineAndGivesThePortBack) {
                                bench.Dir() + "/relayctl.out", bench.Dir() + "/relayctl.err",
                                {"MORVANE_LOCK_DIR=" + bench.LockDir()}));
     EXPECT_EQ(relayctl.Wait(kWait), 0) << servicetest::ReadFile(bench.Dir() + "/relayctl.err");
+    EXPECT_EQ(servicetest::ReadFile(bench.Dir() + "/relayctl.out"), "0\n") << "relay 3 of card 2 was left on";
 }
 
 TEST_F(ServiceTest, KilledServiceLeavesItsLastWill) {

@@ -4,6 +4,7 @@
 // the chain offline, and back, when its line goes and returns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Error.h"
 #include "Session.h"
 #include "Topics.h"
 
@@ -98,6 +100,12 @@ public:
 
 private:
     void Run();
+    // Makes the chain's reports of `card` go to m_reports, and nowhere else:
+    // the service logs changes of state, not every failed exchange of a
+    // chain that is away.
+    void Listen(CRelayCard& card);
+    // Gives the port back; what that reports is nobody's business.
+    void Close();
     bool TryOpen();
     void GoOffline(const std::string& why);
     void Handle(PendingRequest& r);
@@ -107,15 +115,17 @@ private:
     void PublishCard(int card, std::optional<std::uint8_t> previous, std::uint8_t now);
     void AnnounceDiscovery(int fromCard, int toCard, bool clear);
     void Refuse(const PendingRequest& r, const std::string& why);
-    void Error(const PendingRequest& r, const std::vector<std::string>& reports, const std::string& own);
+    void Error(const PendingRequest& r, const std::vector<morvane::Error>& reports, const std::string& own);
     std::string Base() const;
 
     ChainConfig m_config;
     ChainHost& m_host;
     std::chrono::milliseconds m_poll;
     std::size_t m_queueLimit;
-    std::unique_ptr<CRelayCard> m_card;  // the worker's alone
+    std::unique_ptr<CRelayCard> m_card;     // the worker's alone
+    std::vector<morvane::Error> m_reports;  // the worker's alone: what m_card reported
     std::thread m_thread;
+    std::atomic<bool> m_interrupt{false};  // set when stopping: a pulse or sleep ends
 
     mutable std::mutex m_mutex;  // guards what follows
     std::condition_variable m_wake;

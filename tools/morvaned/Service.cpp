@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "DriverReports.h"
-
 namespace morvaned {
 
 namespace {
@@ -128,7 +126,6 @@ void Service::ChainChanged() {
 }
 
 bool Service::Start(std::string* error) {
-    InstallDriverReportHook();
     mosquitto_lib_init();
     const std::string id = "morvaned-" + m_settings.service;
     m_mosq = mosquitto_new(id.c_str(), true, this);
