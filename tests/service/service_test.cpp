@@ -80,6 +80,8 @@ struct RequestCase {
     // error's errorDetails text; an error sends nothing on the line.
     const char* answerTopic;
     const char* answer;
+    // The payload as the error's JSON gives it back, when not as sent.
+    const char* payloadShown = nullptr;
 };
 
 TEST_F(ServiceTest, SetsAreAnsweredWithStatesOrErrors) {
@@ -98,6 +100,9 @@ TEST_F(ServiceTest, SetsAreAnsweredWithStatesOrErrors) {
         {"bad payload", "morvane/lab1/2/8/set", "maybe", "morvane/lab1/error", "not ON, OFF or TOGGLE"},
         {"relay 9", "morvane/lab1/2/9/set", "ON", "morvane/lab1/error", "not a relay from 1 to 8"},
         {"card 0", "morvane/lab1/0/1/set", "ON", "morvane/lab1/error", "not a card address"},
+        // JSON is UTF-8: a stray byte comes back as the replacement character.
+        {"payload not UTF-8", "morvane/lab1/2/8/set", "O\xFFN", "morvane/lab1/error", "not ON, OFF or TOGGLE",
+         "O\xEF\xBF\xBDN"},
     };
     Client client("client");
     std::string error;
@@ -119,7 +124,7 @@ TEST_F(ServiceTest, SetsAreAnsweredWithStatesOrErrors) {
         const Json json = ParsedOrNull(answer->payload);
         ASSERT_TRUE(json.is_object()) << answer->payload;
         EXPECT_EQ(json["topic"], c.topic);
-        EXPECT_EQ(json["payload"], c.payload);
+        EXPECT_EQ(json["payload"], c.payloadShown ? c.payloadShown : c.payload);
         EXPECT_EQ(json["ok"], false);
         ASSERT_EQ(json["errorDetails"].size(), 1u) << answer->payload;
         EXPECT_EQ(json["errorDetails"][0]["location"], "morvaned");

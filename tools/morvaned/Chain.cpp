@@ -113,9 +113,8 @@ void Chain::Error(const PendingRequest& r, const std::vector<morvane::Error>& re
     std::vector<ErrorDetail> details;
     for (const auto& report : reports) {
         if (report.location == morvane::where::kUnreadFramesDiscarded) continue;
-        const auto d = relayctl::ReportDetail(report);
         errors.push_back(relayctl::ReportLine(report));
-        details.push_back({d.location, d.code, d.text});
+        details.push_back(relayctl::ReportDetail(report));
     }
     if (!own.empty()) {
         errors.push_back("morvaned: " + own);
