@@ -440,6 +440,11 @@ void Chain::Announce(bool discoveryOnly) {
     AnnounceDiscovery(1, m_announcedCards, false);
 }
 
+void Chain::ClearDiscovery() {
+    std::lock_guard lock(m_mutex);
+    AnnounceDiscovery(1, m_announcedCards, true);
+}
+
 void Chain::Withdraw() {
     std::lock_guard lock(m_mutex);
     AnnounceDiscovery(1, m_announcedCards, true);

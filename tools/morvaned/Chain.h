@@ -64,7 +64,8 @@ public:
     virtual void Log(const std::string& line) = 0;
     // The chain went online or offline, or had its first try.
     virtual void ChainChanged() = 0;
-    virtual const std::string& Prefix() const = 0;
+    // The prefix may change while chains run (a new broker session).
+    virtual std::string Prefix() const = 0;
     // Empty: no discovery.
     virtual std::optional<DiscoveryNames> Discovery(const std::string& chain) const = 0;
 };
@@ -93,6 +94,10 @@ public:
     // Clears the chain's discovery messages and says it is offline: the
     // chain is no longer served.
     void Withdraw();
+    // Clears the chain's discovery messages where they are now, and keeps
+    // them to be announced again (the service moves to another broker or
+    // discovery prefix).
+    void ClearDiscovery();
 
     const ChainConfig& Config() const { return m_config; }
     bool Online() const;
