@@ -260,14 +260,19 @@ void Client::OnMessage(mosquitto*, void* self, const mosquitto_message* msg, con
     c->m_changed.notify_all();
 }
 
+// Each message is looked at once: looking at all of them again with every
+// message that comes holds the lock the client's receiving thread needs for
+// a time that grows with the burst, which then slows the receiving, and
+// with it every figure measured from the messages' arrival.
 std::optional<Message> Client::WaitFor(std::size_t from, const std::function<bool(const Message&)>& match,
                                        std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_mutex);
     std::optional<Message> found;
+    std::size_t next = from;
     m_changed.wait_for(lock, timeout, [&] {
-        for (std::size_t i = from; i < m_messages.size(); ++i) {
-            if (match(m_messages[i])) {
-                found = m_messages[i];
+        for (; next < m_messages.size(); ++next) {
+            if (match(m_messages[next])) {
+                found = m_messages[next];
                 return true;
             }
         }
@@ -285,9 +290,10 @@ std::optional<Message> Client::WaitFor(std::size_t from, const std::string& topi
 bool Client::WaitForCount(std::size_t from, const std::function<bool(const Message&)>& match, std::size_t count,
                           std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_mutex);
+    std::size_t next = from;
+    std::size_t n = 0;
     return m_changed.wait_for(lock, timeout, [&] {
-        std::size_t n = 0;
-        for (std::size_t i = from; i < m_messages.size(); ++i) n += match(m_messages[i]) ? 1 : 0;
+        for (; next < m_messages.size(); ++next) n += match(m_messages[next]) ? 1 : 0;
         return n >= count;
     });
 }

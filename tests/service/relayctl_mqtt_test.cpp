@@ -108,7 +108,9 @@ TEST_F(RelayctlOverMqtt, EveryCommandPrintsWhatALocalRunPrints) {
 }
 
 TEST_F(RelayctlOverMqtt, BatchPrintsWhatALocalBatchPrints) {
-    const std::string input = "status 1\n# a comment\n\non 1 3\nfrobnicate\nstatus 9\ntoggle 1 0b11\nstatus 1\n";
+    const std::string input =
+        "status 1\n# a comment\n\non 1 3\nfrobnicate\nstatus 9\ntoggle 1 0b11\nstatus 1\npulse 2 8 20ms\ncycle 3 1 "
+        "20ms\nsleep 5ms\nstatus 2\n";
     for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--json"}, {"--quiet"}}) {
         std::vector<std::string> local = {"-p", bench.LinkOf("local")};
         std::vector<std::string> remote = {"-p", served};

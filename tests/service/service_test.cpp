@@ -80,6 +80,8 @@ struct RequestCase {
     // error's errorDetails text; an error sends nothing on the line.
     const char* answerTopic;
     const char* answer;
+    // The payload as the error's JSON gives it back, when not as sent.
+    const char* payloadShown = nullptr;
 };
 
 TEST_F(ServiceTest, SetsAreAnsweredWithStatesOrErrors) {
@@ -98,6 +100,9 @@ TEST_F(ServiceTest, SetsAreAnsweredWithStatesOrErrors) {
         {"bad payload", "morvane/lab1/2/8/set", "maybe", "morvane/lab1/error", "not ON, OFF or TOGGLE"},
         {"relay 9", "morvane/lab1/2/9/set", "ON", "morvane/lab1/error", "not a relay from 1 to 8"},
         {"card 0", "morvane/lab1/0/1/set", "ON", "morvane/lab1/error", "not a card address"},
+        // JSON is UTF-8: a stray byte comes back as the replacement character.
+        {"payload not UTF-8", "morvane/lab1/2/8/set", "O\xFFN", "morvane/lab1/error", "not ON, OFF or TOGGLE",
+         "O\xEF\xBF\xBDN"},
     };
     Client client("client");
     std::string error;
@@ -119,7 +124,7 @@ TEST_F(ServiceTest, SetsAreAnsweredWithStatesOrErrors) {
         const Json json = ParsedOrNull(answer->payload);
         ASSERT_TRUE(json.is_object()) << answer->payload;
         EXPECT_EQ(json["topic"], c.topic);
-        EXPECT_EQ(json["payload"], c.payload);
+        EXPECT_EQ(json["payload"], c.payloadShown ? c.payloadShown : c.payload);
         EXPECT_EQ(json["ok"], false);
         ASSERT_EQ(json["errorDetails"].size(), 1u) << answer->payload;
         EXPECT_EQ(json["errorDetails"][0]["location"], "morvaned");
@@ -496,6 +501,65 @@ TEST_F(ServiceTest, ConfigurationNamesRelaysAndSighupChangesOnlyTheChainsThatCha
     EXPECT_TRUE(watcher.WaitFor(after, "morvane/lab3/1/2/state", "ON", kWait));
 }
 
+TEST_F(ServiceTest, SighupMovesToANewBrokerAndPrefixAndRefusesSettingsItCannotUse) {
+    std::string error;
+    ASSERT_TRUE(bench.StartBroker(&error)) << error;
+    ASSERT_TRUE(::mkdir((bench.Dir() + "/second").c_str(), 0700) == 0);
+    servicetest::Broker second(bench.Dir() + "/second", servicetest::FreePort());
+    ASSERT_TRUE(second.Start(&error)) << error;
+    ASSERT_TRUE(bench.StartChain({"lab1", 1}, &error)) << error;
+    const std::string file = bench.Dir() + "/morvane.toml";
+    auto write = [&](const std::string& mqtt) {
+        std::ofstream(file) << "[mqtt]\npoll = 600\n"
+                            << mqtt << "[chains.lab1]\nport = \"" << bench.LinkOf("lab1") << "\"\n";
+    };
+    const std::string first = "mqtt://127.0.0.1:" + std::to_string(bench.GetBroker().Port());
+    const std::string other = "127.0.0.1:" + std::to_string(second.Port());
+    write("broker = \"" + first + "\"\nprefix = \"p1\"\n");
+    ASSERT_TRUE(watcher.Connect(bench.GetBroker().Port(), &error)) << error;
+    watcher.Subscribe("p1/#");
+    Client there("there");
+    ASSERT_TRUE(there.Connect(second.Port(), &error)) << error;
+    there.Subscribe("p2/#");
+    servicetest::Process service;
+    ASSERT_TRUE(service.Start(MORVANED_PATH, {"--config", file, "--name", "test"}, bench.Dir() + "/moved.out",
+                              bench.Dir() + "/moved.err", {"MORVANE_LOCK_DIR=" + bench.Dir()}));
+    auto log = [&] { return servicetest::ReadFile(bench.Dir() + "/moved.err"); };
+    ASSERT_TRUE(watcher.WaitFor(0, "p1/lab1/1/1/state", "OFF", kWait)) << log();
+
+    // Another broker and prefix: the old one is told the service and its
+    // chain went; the new one gets the whole picture, without the line
+    // being opened again.
+    const std::size_t frames = ReceivedFrames(bench.SimLog("lab1"));
+    const std::size_t from = watcher.Count();
+    write("broker = \"mqtt://" + other + "\"\nprefix = \"p2\"\n");
+    service.Signal(SIGHUP);
+    EXPECT_TRUE(there.WaitFor(0, "p2/service/test/status", "online", kWait)) << log();
+    EXPECT_TRUE(there.WaitFor(0, "p2/lab1/status", "online", kWait)) << log();
+    EXPECT_TRUE(there.WaitFor(0, "p2/lab1/1/1/state", "OFF", kWait)) << log();
+    EXPECT_TRUE(watcher.WaitFor(from, "p1/service/test/status", "offline", kWait)) << log();
+    EXPECT_TRUE(watcher.WaitFor(from, "p1/lab1/status", "offline", kWait)) << log();
+    EXPECT_EQ(ReceivedFrames(bench.SimLog("lab1")), frames) << "the line was opened again";
+    Client client("client");
+    ASSERT_TRUE(client.Connect(second.Port(), &error)) << error;
+    std::size_t after = there.Count();
+    client.Publish("p2/lab1/1/2/set", "ON");
+    EXPECT_TRUE(there.WaitFor(after, "p2/lab1/1/2/state", "ON", kWait)) << log();
+
+    // A CA file that is not there makes no client: the session stays.
+    write("broker = \"mqtts://" + other + "\"\nprefix = \"p3\"\nca_file = \"" + bench.Dir() + "/none.pem\"\n");
+    service.Signal(SIGHUP);
+    const auto until = Clock::now() + kWait;
+    while (log().find("not taken") == std::string::npos && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(log().find("[mqtt] settings are not taken"), std::string::npos) << log();
+    after = there.Count();
+    client.Publish("p2/lab1/1/2/set", "OFF");
+    EXPECT_TRUE(there.WaitFor(after, "p2/lab1/1/2/state", "OFF", kWait)) << log();
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(kWait), 0);
+    second.Stop();
+}
+
 TEST_F(ServiceTest, TellsSystemdItIsReadyAfterEveryChainsFirstTryAndHowManyAreOnline) {
     // systemd's notification socket, played by the test.
     const std::string socketPath = bench.Dir() + "/notify";
@@ -565,6 +629,16 @@ TEST_F(ServiceTest, SigtermPublishesOfflineAndGivesThePortBack) {
     const std::string lockName = bench.LockDir() + "/LCK.." + portName;
     struct stat st {};
     ASSERT_EQ(::stat(lockName.c_str(), &st), 0) << "no lock " << lockName;
+    // A pulse of an hour is under way: it is cut short and ends switched off.
+    Client client("client");
+    std::string error;
+    ASSERT_TRUE(client.Connect(bench.GetBroker().Port(), &error)) << error;
+    const std::size_t framesBefore = ReceivedFrames(bench.SimLog("lab1"));
+    client.Publish("morvane/lab1/cmd", "pulse 2 3 3600s");
+    const auto pulseUntil = Clock::now() + kWait;
+    while (ReceivedFrames(bench.SimLog("lab1")) == framesBefore && Clock::now() < pulseUntil)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(ReceivedFrames(bench.SimLog("lab1")), framesBefore) << "the pulse did not begin";
     const std::size_t from = watcher.Count();
     const auto asked = Clock::now();
     bench.ServiceProcess().Signal(SIGTERM);
@@ -574,7 +648,6 @@ TEST_F(ServiceTest, SigtermPublishesOfflineAndGivesThePortBack) {
     EXPECT_TRUE(watcher.WaitFor(from, "morvane/service/test/status", "offline", kWait));
     // Retained, for whoever comes later.
     Client late("late");
-    std::string error;
     ASSERT_TRUE(late.Connect(bench.GetBroker().Port(), &error)) << error;
     late.Subscribe("morvane/+/status");
     late.Subscribe("morvane/service/+/status");
@@ -593,6 +666,7 @@ TEST_F(ServiceTest, SigtermPublishesOfflineAndGivesThePortBack) {
                                bench.Dir() + "/relayctl.out", bench.Dir() + "/relayctl.err",
                                {"MORVANE_LOCK_DIR=" + bench.LockDir()}));
     EXPECT_EQ(relayctl.Wait(kWait), 0) << servicetest::ReadFile(bench.Dir() + "/relayctl.err");
+    EXPECT_EQ(servicetest::ReadFile(bench.Dir() + "/relayctl.out"), "0\n") << "relay 3 of card 2 was left on";
 }
 
 TEST_F(ServiceTest, KilledServiceLeavesItsLastWill) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "DriverReports.h"
 #include "RelayCard.h"
+#include "ReportLocations.h"
 #include "RunCommandLine.h"
 #include "Session.h"
 
@@ -16,17 +16,16 @@ constexpr std::chrono::milliseconds kFirstBackoff{250};
 constexpr std::chrono::milliseconds kLongestBackoff{2000};
 // Longer than the driver waits for an answer that is late.
 constexpr std::chrono::milliseconds kPollAfterFailure{1000};
-constexpr std::string_view kDiscarded = "CRelayCard::WriteCommand : unread frames discarded";
 
-bool Failed(const std::vector<std::string>& reports) {
+bool Failed(const std::vector<morvane::Error>& reports) {
     return std::any_of(reports.begin(), reports.end(),
-                       [](const std::string& r) { return DetailOf(r, false).location != kDiscarded; });
+                       [](const morvane::Error& r) { return r.location != morvane::where::kUnreadFramesDiscarded; });
 }
 
-std::string LineFailure(const std::vector<std::string>& reports) {
+std::string LineFailure(const std::vector<morvane::Error>& reports) {
     for (const auto& r : reports) {
-        if (IsLineFailure(r)) {
-            const auto d = DetailOf(r, false);
+        if (IsLineFailure(r.location)) {
+            const auto d = relayctl::ReportDetail(r);
             return d.location + ": " + d.text;
         }
     }
@@ -61,6 +60,7 @@ void Chain::Stop() {
         std::lock_guard lock(m_mutex);
         m_stop = true;
     }
+    m_interrupt = true;
     m_wake.notify_all();
     if (m_thread.joinable()) m_thread.join();
 }
@@ -108,20 +108,32 @@ void Chain::Refuse(const PendingRequest& r, const std::string& why) {
     }
 }
 
-void Chain::Error(const PendingRequest& r, const std::vector<std::string>& reports, const std::string& own) {
+void Chain::Error(const PendingRequest& r, const std::vector<morvane::Error>& reports, const std::string& own) {
     std::vector<std::string> errors;
     std::vector<ErrorDetail> details;
     for (const auto& report : reports) {
-        const auto d = DetailOf(report, false);
-        if (d.location == kDiscarded) continue;
-        errors.push_back(report);
-        details.push_back({d.location, d.code, d.text});
+        if (report.location == morvane::where::kUnreadFramesDiscarded) continue;
+        errors.push_back(relayctl::ReportLine(report));
+        details.push_back(relayctl::ReportDetail(report));
     }
     if (!own.empty()) {
         errors.push_back("morvaned: " + own);
         details.push_back({"morvaned", std::nullopt, own});
     }
     m_host.Publish(Base() + "/error", ErrorJson(r.topic, r.payload, errors, details), false);
+}
+
+void Chain::Listen(CRelayCard& card) {
+    card.SetReportObserver([this](const CRelayCardReport& report) {
+        m_reports.push_back(morvane::ErrorFromReport(report.location, static_cast<int>(report.code),
+                                                     report.systemText != nullptr ? report.systemText : ""));
+        return false;
+    });
+}
+
+void Chain::Close() {
+    m_card.reset();
+    m_reports.clear();
 }
 
 void Chain::Run() {
@@ -177,21 +189,22 @@ void Chain::Run() {
         left.swap(m_queue);
     }
     for (const auto& r : left) Refuse(r, "the service is stopping");
-    ReportCollector reports;
-    m_card.reset();
+    Close();
 }
 
 bool Chain::TryOpen() {
-    ReportCollector reports;
+    m_reports.clear();
     auto card = std::make_unique<CRelayCard>();
+    Listen(*card);
     card->SetExchangeEnd(CRelayCard::ExchangeEnd::AnswersIn);
     if (!card->Init(m_config.port.c_str())) {
         std::string why = "cannot open " + m_config.port;
-        if (!reports.Reports().empty()) {
-            const auto d = DetailOf(reports.Reports().front(), false);
-            why += ": " + (d.text.empty() ? d.location : d.text);
+        if (!m_reports.empty()) {
+            const auto& r = m_reports.front();
+            why += ": " + (r.code == 0 || r.text.empty() ? r.location : r.text);
         }
         card.reset();
+        m_reports.clear();
         bool wasOnline = false;
         bool changed = false;
         bool first = false;
@@ -211,7 +224,12 @@ bool Chain::TryOpen() {
         return false;
     }
     m_card = std::move(card);
-    m_setupFrames = FrameLogOf(*m_card);
+    m_setupFrames.clear();
+    for (const FrameNode* node = m_card->GetFrameLog(); node != nullptr; node = node->pNext) {
+        const bool received = node != m_card->GetFrameLog();
+        m_setupFrames.push_back(
+            {node->Frame, received, received && node->pNext == nullptr && m_card->LastFrameRefused()});
+    }
     const int cards = m_card->GetMaxAddress();
     {
         std::lock_guard lock(m_mutex);
@@ -219,12 +237,11 @@ bool Chain::TryOpen() {
         m_relays.assign(static_cast<std::size_t>(cards), std::nullopt);
     }
     for (int k = 1; k <= cards; ++k) {
-        reports.Clear();
-        const std::uint8_t byte = m_card->GetStatusByte(static_cast<BYTE>(k));
-        (void)byte;
-        const std::string lost = LineFailure(reports.Reports());
+        m_reports.clear();
+        m_card->GetStatusByte(static_cast<BYTE>(k));
+        const std::string lost = LineFailure(m_reports);
         if (!lost.empty()) {
-            m_card.reset();
+            Close();
             std::lock_guard lock(m_mutex);
             m_lastFailure = lost;
             return false;
@@ -251,10 +268,7 @@ bool Chain::TryOpen() {
 }
 
 void Chain::GoOffline(const std::string& why) {
-    {
-        ReportCollector reports;
-        m_card.reset();
-    }
+    Close();
     std::deque<PendingRequest> waiting;
     {
         std::lock_guard lock(m_mutex);
@@ -270,7 +284,9 @@ void Chain::GoOffline(const std::string& why) {
 
 void Chain::Handle(PendingRequest& r) {
     if (const auto* cmd = std::get_if<CommandLine>(&r.request)) {
-        const CommandResult result = RunCommand(*m_card, cmd->line, {m_config.port, r.line, m_setupFrames});
+        const CommandResult result =
+            RunCommand(*m_card, cmd->line, {m_config.port, r.line, m_setupFrames, &m_interrupt});
+        Listen(*m_card);
         // As JSON strings: a user property may hold no line break.
         std::vector<std::pair<std::string, std::string>> properties;
         if (r.output == "text" || r.output == "quiet")
@@ -304,7 +320,7 @@ void Chain::Handle(PendingRequest& r) {
                   (cards == 0 ? " (no cards)" : " (cards 1 to " + std::to_string(cards) + ")"));
         return;
     }
-    ReportCollector reports;
+    m_reports.clear();
     const auto address = static_cast<BYTE>(card);
     if (const auto* set = std::get_if<RelaySet>(&r.request)) {
         switch (set->action) {
@@ -315,15 +331,15 @@ void Chain::Handle(PendingRequest& r) {
     } else {
         m_card->SetRelays(address, std::get<CardSet>(r.request).relays);
     }
-    const std::string lost = LineFailure(reports.Reports());
+    const std::string lost = LineFailure(m_reports);
     if (!lost.empty()) {
-        Error(r, reports.Reports(), "the line failed; chain " + m_config.name + " is offline");
+        Error(r, m_reports, "the line failed; chain " + m_config.name + " is offline");
         GoOffline(lost);
         return;
     }
     const auto relays = AnswerOf(*m_card, card);
-    if (!relays || Failed(reports.Reports())) {
-        Error(r, reports.Reports(), relays ? "" : "no answer from card " + std::to_string(card) + " passed the check");
+    if (!relays || Failed(m_reports)) {
+        Error(r, m_reports, relays ? "" : "no answer from card " + std::to_string(card) + " passed the check");
         // The card may yet have switched, its answer late: read every card
         // once what is late has come.
         m_pollSoon = true;
@@ -338,12 +354,11 @@ void Chain::Poll() {
         std::lock_guard lock(m_mutex);
         cards = m_cards;
     }
-    ReportCollector reports;
     int silent = 0;
     for (int k = 1; k <= cards; ++k) {
-        reports.Clear();
+        m_reports.clear();
         m_card->GetStatusByte(static_cast<BYTE>(k));
-        const std::string lost = LineFailure(reports.Reports());
+        const std::string lost = LineFailure(m_reports);
         if (!lost.empty()) {
             GoOffline(lost);
             return;
@@ -358,10 +373,7 @@ void Chain::Poll() {
     // A card that stopped answering: the chain may have changed. SETUP
     // again learns it; the next round of the worker opens the line anew.
     m_host.Log("chain " + m_config.name + ": card " + std::to_string(silent) + " did not answer; SETUP again");
-    {
-        ReportCollector closing;
-        m_card.reset();
-    }
+    Close();
     if (!TryOpen()) {
         bool online = false;
         std::string why;
@@ -426,6 +438,11 @@ void Chain::Announce(bool discoveryOnly) {
         }
     }
     AnnounceDiscovery(1, m_announcedCards, false);
+}
+
+void Chain::ClearDiscovery() {
+    std::lock_guard lock(m_mutex);
+    AnnounceDiscovery(1, m_announcedCards, true);
 }
 
 void Chain::Withdraw() {

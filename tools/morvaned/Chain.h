@@ -4,6 +4,7 @@
 // the chain offline, and back, when its line goes and returns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Error.h"
 #include "Session.h"
 #include "Topics.h"
 
@@ -62,7 +64,8 @@ public:
     virtual void Log(const std::string& line) = 0;
     // The chain went online or offline, or had its first try.
     virtual void ChainChanged() = 0;
-    virtual const std::string& Prefix() const = 0;
+    // The prefix may change while chains run (a new broker session).
+    virtual std::string Prefix() const = 0;
     // Empty: no discovery.
     virtual std::optional<DiscoveryNames> Discovery(const std::string& chain) const = 0;
 };
@@ -91,6 +94,10 @@ public:
     // Clears the chain's discovery messages and says it is offline: the
     // chain is no longer served.
     void Withdraw();
+    // Clears the chain's discovery messages where they are now, and keeps
+    // them to be announced again (the service moves to another broker or
+    // discovery prefix).
+    void ClearDiscovery();
 
     const ChainConfig& Config() const { return m_config; }
     bool Online() const;
@@ -98,6 +105,12 @@ public:
 
 private:
     void Run();
+    // Makes the chain's reports of `card` go to m_reports, and nowhere else:
+    // the service logs changes of state, not every failed exchange of a
+    // chain that is away.
+    void Listen(CRelayCard& card);
+    // Gives the port back; what that reports is nobody's business.
+    void Close();
     bool TryOpen();
     void GoOffline(const std::string& why);
     void Handle(PendingRequest& r);
@@ -107,15 +120,17 @@ private:
     void PublishCard(int card, std::optional<std::uint8_t> previous, std::uint8_t now);
     void AnnounceDiscovery(int fromCard, int toCard, bool clear);
     void Refuse(const PendingRequest& r, const std::string& why);
-    void Error(const PendingRequest& r, const std::vector<std::string>& reports, const std::string& own);
+    void Error(const PendingRequest& r, const std::vector<morvane::Error>& reports, const std::string& own);
     std::string Base() const;
 
     ChainConfig m_config;
     ChainHost& m_host;
     std::chrono::milliseconds m_poll;
     std::size_t m_queueLimit;
-    std::unique_ptr<CRelayCard> m_card;  // the worker's alone
+    std::unique_ptr<CRelayCard> m_card;     // the worker's alone
+    std::vector<morvane::Error> m_reports;  // the worker's alone: what m_card reported
     std::thread m_thread;
+    std::atomic<bool> m_interrupt{false};  // set when stopping: a pulse or sleep ends
 
     mutable std::mutex m_mutex;  // guards what follows
     std::condition_variable m_wake;

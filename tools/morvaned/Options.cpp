@@ -245,7 +245,7 @@ JSON, goes to the request's response topic or to P/CHAIN/result) and
 P/CHAIN/error.
 
 SIGTERM or SIGINT: offline is published and every port given back. SIGHUP
-reads the configuration file again.
+reads the configuration file again, chains and [mqtt] settings.
 )";
 }
 

@@ -14,6 +14,7 @@ struct BrokerAddress {
     std::string host;
     int port = 1883;
     bool tls = false;  // mqtts://
+    bool operator==(const BrokerAddress&) const = default;
 };
 
 struct ChainPort {

@@ -1,7 +1,9 @@
 // A `cmd` request: one relayctl batch line run on a chain the service holds
-// open, answered with relayctl's --json object for that line.
+// open, by relayctl's own session, answered with relayctl's --json object
+// for that line.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +18,7 @@ namespace morvaned {
 struct CommandResult {
     std::string json;  // relayctl's --json object, without the line break
     bool ok = false;
-    int status = 2;  // relayctl's exit status for the line: 0, 1 or 2
+    int status = 2;  // relayctl's exit status for the line: 0, 1, 2 or 130
     // The line failed under the exchange (a read or write refused): the
     // chain is to be taken offline.
     bool lineFailed = false;
@@ -39,24 +41,19 @@ struct CommandContext {
     int line = 0;      // the client's batch line, for its messages
     // The exchange of the SETUP that opened the chain, which `setup` shows.
     std::vector<relayctl::LoggedFrame> setupFrames;
+    // Set, a pulse, cycle or sleep stops waiting (a pulse or cycle still
+    // goes to its end state).
+    const std::atomic<bool>* interrupt = nullptr;
 };
 
-// `card` is open and has run SETUP.
+// `card` is open and has run SETUP. The card's report observer is the
+// session's while the line runs, and none afterwards: the caller puts its
+// own back.
 CommandResult RunCommand(CRelayCard& card, std::string_view line, const CommandContext& context);
 
-inline std::string RunCommandLine(CRelayCard& card, std::string_view line, const std::string& port) {
-    return RunCommand(card, line, CommandContext{port, 0, {}}).json;
-}
-
-// The frames of the card's last exchange, as relayctl shows them.
-std::vector<relayctl::LoggedFrame> FrameLogOf(CRelayCard& card);
-
-// A driver report as a line failure: the port refused a read or a write.
-bool IsLineFailure(const std::string& report);
-
-}  // namespace morvaned
-
-namespace morvaned {
+// A driver report that says the line itself failed: the port refused a
+// read or a write, or a frame came cut short.
+bool IsLineFailure(std::string_view location);
 
 // The answer to a command line that was not run (the chain is offline, its
 // queue is full, the service is stopping): relayctl's JSON for a failed

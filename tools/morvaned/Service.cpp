@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "DriverReports.h"
-
 namespace morvaned {
 
 namespace {
@@ -29,6 +27,10 @@ constexpr int kReceiveMaximum = 65535;
 std::string Where(const BrokerAddress& b) {
     const bool v6 = b.host.find(':') != std::string::npos;
     return (b.tls ? "mqtts://" : "mqtt://") + (v6 ? "[" + b.host + "]" : b.host) + ":" + std::to_string(b.port);
+}
+
+bool Under(const std::string& topic, const std::string& prefix) {
+    return topic.size() > prefix.size() && topic.compare(0, prefix.size(), prefix) == 0 && topic[prefix.size()] == '/';
 }
 
 std::string ConnectError(int rc) {
@@ -50,7 +52,21 @@ std::string DefaultServiceName() {
     return name;
 }
 
-Service::Service(Settings settings) : m_settings(std::move(settings)) {}
+BrokerSettings BrokerOf(const Settings& s) {
+    return {s.broker, s.prefix, s.discoveryPrefix, s.discovery, s.service, s.username, s.password, s.caFile};
+}
+
+Service::Service(Settings settings) : m_settings(std::move(settings)), m_broker(BrokerOf(m_settings)) {}
+
+BrokerSettings Service::Broker() const {
+    std::shared_lock lock(m_brokerMutex);
+    return m_broker;
+}
+
+std::string Service::Prefix() const {
+    std::shared_lock lock(m_brokerMutex);
+    return m_broker.prefix;
+}
 
 Service::~Service() {
     Shutdown();
@@ -65,20 +81,25 @@ void Service::Log(const std::string& line) {
 }
 
 std::optional<DiscoveryNames> Service::Discovery(const std::string& chain) const {
-    if (!m_settings.discovery) return std::nullopt;
-    return DiscoveryNames{m_settings.prefix, m_settings.discoveryPrefix, m_settings.service, chain};
+    std::shared_lock lock(m_brokerMutex);
+    if (!m_broker.discovery) return std::nullopt;
+    return DiscoveryNames{m_broker.prefix, m_broker.discoveryPrefix, m_broker.service, chain};
 }
 
 void Service::Publish(const std::string& topic, const std::string& payload, bool retain) {
+    std::shared_lock lock(m_brokerMutex);
     // What happens meanwhile is published again as a whole when the
     // session is back: a queued message would come after, and undo, it.
     if (!m_connected) return;
+    // Made under the prefixes of a session that has since been replaced.
+    if (!Under(topic, m_broker.prefix) && !(m_broker.discovery && Under(topic, m_broker.discoveryPrefix))) return;
     mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain,
                          nullptr);
 }
 
 void Service::Reply(const ReplyTo& to, const std::string& payload, int status,
                     const std::vector<std::pair<std::string, std::string>>& properties) {
+    std::shared_lock lock(m_brokerMutex);
     if (!m_connected) return;
     mosquitto_property* props = nullptr;
     if (!to.correlation.empty()) {
@@ -116,7 +137,7 @@ void Service::ChainChanged() {
         }
     }
     std::string status = std::to_string(online) + " of " + std::to_string(total) + " chains online";
-    if (!m_connected) status += "; broker " + Where(m_settings.broker) + " not connected";
+    if (!m_connected) status += "; broker " + Where(Broker().broker) + " not connected";
     if (!m_ready && tried == total) {
         m_ready = true;
         sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
@@ -127,51 +148,131 @@ void Service::ChainChanged() {
     }
 }
 
-bool Service::Start(std::string* error) {
-    InstallDriverReportHook();
-    mosquitto_lib_init();
-    const std::string id = "morvaned-" + m_settings.service;
-    m_mosq = mosquitto_new(id.c_str(), true, this);
-    if (m_mosq == nullptr) {
+mosquitto* Service::NewClient(const BrokerSettings& b, std::string* error) {
+    const std::string id = "morvaned-" + b.service;
+    mosquitto* mosq = mosquitto_new(id.c_str(), true, this);
+    if (mosq == nullptr) {
         *error = "cannot make an MQTT client: " + std::string(std::strerror(errno));
-        return false;
+        return nullptr;
     }
-    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_int_option(m_mosq, MOSQ_OPT_RECEIVE_MAXIMUM, kReceiveMaximum);
-    mosquitto_threaded_set(m_mosq, true);
-    const std::string statusTopic = m_settings.prefix + "/service/" + m_settings.service + "/status";
-    if (mosquitto_will_set_v5(m_mosq, statusTopic.c_str(), 7, "offline", 1, true, nullptr) != MOSQ_ERR_SUCCESS) {
-        *error = "cannot set the last will";
-        return false;
+    auto fail = [&](const std::string& why) {
+        *error = why;
+        mosquitto_destroy(mosq);
+        return nullptr;
+    };
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_int_option(mosq, MOSQ_OPT_RECEIVE_MAXIMUM, kReceiveMaximum);
+    mosquitto_threaded_set(mosq, true);
+    const std::string statusTopic = b.prefix + "/service/" + b.service + "/status";
+    if (mosquitto_will_set_v5(mosq, statusTopic.c_str(), 7, "offline", 1, true, nullptr) != MOSQ_ERR_SUCCESS)
+        return fail("cannot set the last will");
+    if (b.username) {
+        const char* password = b.password ? b.password->c_str() : nullptr;
+        if (mosquitto_username_pw_set(mosq, b.username->c_str(), password) != MOSQ_ERR_SUCCESS)
+            return fail("cannot set the broker's user name");
     }
-    if (m_settings.username) {
-        const char* password = m_settings.password ? m_settings.password->c_str() : nullptr;
-        if (mosquitto_username_pw_set(m_mosq, m_settings.username->c_str(), password) != MOSQ_ERR_SUCCESS) {
-            *error = "cannot set the broker's user name";
-            return false;
-        }
-    }
-    if (m_settings.broker.tls) {
-        const char* caFile = m_settings.caFile ? m_settings.caFile->c_str() : nullptr;
-        const int rc =
-            mosquitto_tls_set(m_mosq, caFile, caFile ? nullptr : "/etc/ssl/certs", nullptr, nullptr, nullptr);
+    if (b.broker.tls) {
+        const char* caFile = b.caFile ? b.caFile->c_str() : nullptr;
+        const int rc = mosquitto_tls_set(mosq, caFile, caFile ? nullptr : "/etc/ssl/certs", nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            *error = "cannot use TLS with " +
-                     (caFile ? "--ca-file " + *m_settings.caFile : std::string("the system's certificates")) + ": " +
-                     mosquitto_strerror(rc);
-            return false;
+            return fail("cannot use TLS with " +
+                        (caFile ? "--ca-file " + *b.caFile : std::string("the system's certificates")) + ": " +
+                        mosquitto_strerror(rc));
         }
     }
-    mosquitto_connect_v5_callback_set(m_mosq, &Service::OnConnect);
-    mosquitto_disconnect_v5_callback_set(m_mosq, &Service::OnDisconnect);
-    mosquitto_message_v5_callback_set(m_mosq, &Service::OnMessage);
-    mosquitto_publish_v5_callback_set(m_mosq, &Service::OnPublish);
+    mosquitto_connect_v5_callback_set(mosq, &Service::OnConnect);
+    mosquitto_disconnect_v5_callback_set(mosq, &Service::OnDisconnect);
+    mosquitto_message_v5_callback_set(mosq, &Service::OnMessage);
+    mosquitto_publish_v5_callback_set(mosq, &Service::OnPublish);
+    return mosq;
+}
 
+bool Service::Start(std::string* error) {
+    mosquitto_lib_init();
+    m_mosq = NewClient(m_broker, error);
+    if (m_mosq == nullptr) return false;
     Reconcile(m_settings.chains);
     if (m_settings.chains.empty()) ChainChanged();
-    m_network = std::thread([this] { Network(); });
+    StartNetwork();
     return true;
+}
+
+void Service::StartNetwork() {
+    m_stopNetwork = false;
+    m_leaving = false;
+    m_networkDone = false;
+    m_network = std::thread([this] { Network(); });
+}
+
+void Service::StopNetwork() {
+    if (m_connected) {
+        m_leaving = true;
+        mosquitto_disconnect_v5(m_mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        // The network thread sends the disconnect and ends with the session.
+        const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!m_networkDone && std::chrono::steady_clock::now() < sent)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_stopNetwork = true;
+    if (m_network.joinable()) m_network.join();
+    m_connected = false;
+}
+
+void Service::Goodbye(const std::vector<std::string>& chains) {
+    for (const auto& name : chains) PublishTracked(m_broker.prefix + "/" + name + "/status", "offline");
+    PublishTracked(m_broker.prefix + "/service/" + m_broker.service + "/status", "offline");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until && m_connected) {
+        {
+            std::lock_guard lock(m_pendingMutex);
+            if (m_pending.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void Service::Reconfigure(const Settings& next) {
+    Reconcile(next.chains);
+    const BrokerSettings wanted = BrokerOf(next);
+    // The main thread is the only one that changes m_broker.
+    const BrokerSettings current = m_broker;
+    if (wanted == current) return;
+    std::string error;
+    mosquitto* fresh = NewClient(wanted, &error);
+    if (fresh == nullptr) {
+        Log("SIGHUP: the new [mqtt] settings are not taken, the session with " + Where(current.broker) +
+            " stays as it is: " + error);
+        return;
+    }
+    const bool elsewhere = wanted.broker != current.broker;
+    // Where the new session announces the same topics, it overwrites them.
+    const bool statusMoved = elsewhere || wanted.prefix != current.prefix || wanted.service != current.service;
+    const bool discoveryMoved =
+        current.discovery && (!wanted.discovery || elsewhere || wanted.discoveryPrefix != current.discoveryPrefix);
+    if (m_connected) {
+        std::vector<std::string> names;
+        {
+            std::lock_guard lock(m_chainsMutex);
+            for (auto& [name, chain] : m_chains) {
+                names.push_back(name);
+                if (discoveryMoved) chain->ClearDiscovery();
+            }
+        }
+        if (statusMoved) Goodbye(names);
+    }
+    StopNetwork();
+    mosquitto* old = nullptr;
+    {
+        std::unique_lock lock(m_brokerMutex);
+        old = m_mosq;
+        m_mosq = fresh;
+        m_broker = wanted;
+    }
+    mosquitto_destroy(old);
+    Log("SIGHUP: broker settings changed; now " + Where(wanted.broker) + ", prefix " + wanted.prefix);
+    StartNetwork();
+    ChainChanged();
 }
 
 void Service::Network() {
@@ -179,8 +280,9 @@ void Service::Network() {
     std::string lastFailure;
     bool everConnected = false;
     while (!m_stopNetwork) {
-        int rc = mosquitto_connect_bind_v5(m_mosq, m_settings.broker.host.c_str(), m_settings.broker.port,
-                                           kKeepAliveSeconds, nullptr, nullptr);
+        const BrokerAddress broker = Broker().broker;
+        int rc =
+            mosquitto_connect_bind_v5(m_mosq, broker.host.c_str(), broker.port, kKeepAliveSeconds, nullptr, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) {
             while (!m_stopNetwork) {
                 rc = mosquitto_loop(m_mosq, 100, 1);
@@ -200,13 +302,12 @@ void Service::Network() {
         const bool wasConnected = m_connected.exchange(false);
         if (m_stopNetwork || m_leaving) break;
         if (wasConnected) {
-            Log("broker " + Where(m_settings.broker) + ": connection lost; connecting again");
+            Log("broker " + Where(broker) + ": connection lost; connecting again");
             ChainChanged();
         } else {
             const std::string why = ConnectError(rc);
             if (why != lastFailure) {
-                Log("broker " + Where(m_settings.broker) + ": cannot connect: " + why +
-                    (everConnected ? "" : "; trying again"));
+                Log("broker " + Where(broker) + ": cannot connect: " + why + (everConnected ? "" : "; trying again"));
                 lastFailure = why;
             }
         }
@@ -220,13 +321,14 @@ void Service::Network() {
 
 void Service::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     auto* s = static_cast<Service*>(self);
+    const std::string where = Where(s->Broker().broker);
     if (rc != 0) {
-        s->Log("broker " + Where(s->m_settings.broker) + " refused the connection: " + mosquitto_reason_string(rc));
+        s->Log("broker " + where + " refused the connection: " + mosquitto_reason_string(rc));
         return;
     }
     s->m_connected = true;
     s->m_announce = true;
-    s->Log("broker " + Where(s->m_settings.broker) + ": connected");
+    s->Log("broker " + where + ": connected");
 }
 
 // The network thread learns of a lost session from mosquitto_loop, and
@@ -240,7 +342,7 @@ void Service::OnPublish(mosquitto*, void* self, int mid, int, const mosquitto_pr
 }
 
 void Service::Subscribe(const std::string& chain, bool subscribe) {
-    const std::string base = m_settings.prefix + "/" + chain;
+    const std::string base = Prefix() + "/" + chain;
     for (const std::string& topic : {base + "/cmd", base + "/+/+/set"}) {
         if (subscribe) {
             mosquitto_subscribe_v5(m_mosq, nullptr, topic.c_str(), 1, 0, nullptr);
@@ -253,9 +355,10 @@ void Service::Subscribe(const std::string& chain, bool subscribe) {
 // A new session: the broker knows nothing of ours (a broker restarted
 // without persistence has lost every retained message too).
 void Service::AnnounceAll() {
-    Publish(m_settings.prefix + "/service/" + m_settings.service + "/status", "online", true);
-    if (m_settings.discovery) {
-        const std::string topic = m_settings.discoveryPrefix + "/status";
+    const BrokerSettings b = Broker();
+    Publish(b.prefix + "/service/" + b.service + "/status", "online", true);
+    if (b.discovery) {
+        const std::string topic = b.discoveryPrefix + "/status";
         mosquitto_subscribe_v5(m_mosq, nullptr, topic.c_str(), 1, 0, nullptr);
     }
     {
@@ -275,13 +378,18 @@ void Service::OnMessage(mosquitto*, void* self, const mosquitto_message* msg, co
 void Service::HandleMessage(const mosquitto_message& msg, const mosquitto_property* props) {
     const std::string topic = msg.topic;
     const std::string payload(static_cast<const char*>(msg.payload), static_cast<std::size_t>(msg.payloadlen));
-    if (m_settings.discovery && topic == m_settings.discoveryPrefix + "/status") {
-        if (payload == "online") m_rediscover = true;
-        return;
+    std::string prefix;
+    {
+        std::shared_lock lock(m_brokerMutex);
+        if (m_broker.discovery && topic == m_broker.discoveryPrefix + "/status") {
+            if (payload == "online") m_rediscover = true;
+            return;
+        }
+        prefix = m_broker.prefix;
     }
     // A retained request would run again with every new session.
     if (msg.retain) return;
-    const TopicMatch match = MatchTopic(m_settings.prefix, topic);
+    const TopicMatch match = MatchTopic(prefix, topic);
     if (match.kind == TopicKind::Other) return;
 
     PendingRequest request;
@@ -302,7 +410,7 @@ void Service::HandleMessage(const mosquitto_message& msg, const mosquitto_proper
         }
         std::free(responseTopic);
         std::free(correlation);
-        if (request.reply.topic.empty()) request.reply.topic = m_settings.prefix + "/" + match.chain + "/result";
+        if (request.reply.topic.empty()) request.reply.topic = prefix + "/" + match.chain + "/result";
         for (const mosquitto_property* p = props; p != nullptr;) {
             char* name = nullptr;
             char* value = nullptr;
@@ -321,7 +429,7 @@ void Service::HandleMessage(const mosquitto_message& msg, const mosquitto_proper
     if (chain == m_chains.end()) return;
     auto parsed = ParseRequest(match, payload);
     if (const auto* why = std::get_if<std::string>(&parsed)) {
-        Publish(m_settings.prefix + "/" + match.chain + "/error",
+        Publish(prefix + "/" + match.chain + "/error",
                 ErrorJson(topic, payload, {"morvaned: " + *why}, {{"morvaned", std::nullopt, *why}}), false);
         return;
     }
@@ -380,25 +488,11 @@ void Service::Shutdown() {
     }
     for (auto& [name, chain] : chains) chain->Stop();
     if (m_connected) {
-        for (auto& [name, chain] : chains) PublishTracked(m_settings.prefix + "/" + name + "/status", "offline");
-        PublishTracked(m_settings.prefix + "/service/" + m_settings.service + "/status", "offline");
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < until && m_connected) {
-            {
-                std::lock_guard lock(m_pendingMutex);
-                if (m_pending.empty()) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        m_leaving = true;
-        mosquitto_disconnect_v5(m_mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-        // The network thread sends the disconnect and ends with the session.
-        const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (!m_networkDone && std::chrono::steady_clock::now() < sent)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::vector<std::string> names;
+        for (auto& [name, chain] : chains) names.push_back(name);
+        Goodbye(names);
     }
-    m_stopNetwork = true;
-    if (m_network.joinable()) m_network.join();
+    StopNetwork();
     chains.clear();
 }
 

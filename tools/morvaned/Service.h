@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,21 @@ struct Settings {
     std::vector<ChainConfig> chains;
 };
 
+// What a broker session is made with: a change in any of it takes a new
+// session.
+struct BrokerSettings {
+    BrokerAddress broker;
+    std::string prefix;
+    std::string discoveryPrefix;
+    bool discovery = true;
+    std::string service;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::optional<std::string> caFile;
+    bool operator==(const BrokerSettings&) const = default;
+};
+BrokerSettings BrokerOf(const Settings& settings);
+
 class Service final : public ChainHost {
 public:
     explicit Service(Settings settings);
@@ -50,6 +66,12 @@ public:
     // that are gone are stopped and withdrawn, changed ones restarted; the
     // others are not touched.
     void Reconcile(const std::vector<ChainConfig>& chains);
+    // The configuration read again: the chains as Reconcile does, and, when
+    // the broker's settings changed, a new session made with them; the
+    // old broker is told what a service that goes tells it, where the new
+    // session does not overwrite it. Settings no client can be made with
+    // are refused with a log line, and the session stays as it is.
+    void Reconfigure(const Settings& next);
     // Stops every chain (giving its port back), publishes offline for them
     // and the service, and leaves the broker.
     void Shutdown();
@@ -59,7 +81,7 @@ public:
                const std::vector<std::pair<std::string, std::string>>& properties = {}) override;
     void Log(const std::string& line) override;
     void ChainChanged() override;
-    const std::string& Prefix() const override { return m_settings.prefix; }
+    std::string Prefix() const override;
     std::optional<DiscoveryNames> Discovery(const std::string& chain) const override;
 
 private:
@@ -67,13 +89,26 @@ private:
     static void OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message*, const mosquitto_property*);
     static void OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*);
+    // A client for `broker`'s settings, not yet connected; null and why.
+    mosquitto* NewClient(const BrokerSettings& broker, std::string* error);
+    void StartNetwork();
+    // Leaves the broker (when connected) and ends the network thread.
+    void StopNetwork();
+    // Offline for `chains` and the service, retained, and waits a little
+    // for the broker to have them.
+    void Goodbye(const std::vector<std::string>& chains);
+    BrokerSettings Broker() const;
     void Network();
     void Subscribe(const std::string& chain, bool subscribe);
     void AnnounceAll();
     void HandleMessage(const mosquitto_message& msg, const mosquitto_property* props);
     int PublishTracked(const std::string& topic, const std::string& payload);
 
-    Settings m_settings;
+    Settings m_settings;  // its broker settings are m_broker's from the start on
+    // Replaced only by the main thread while no network thread runs; others
+    // read under a shared lock.
+    mutable std::shared_mutex m_brokerMutex;
+    BrokerSettings m_broker;
     mosquitto* m_mosq = nullptr;
     std::thread m_network;
     std::atomic<bool> m_stopNetwork{false};

@@ -102,28 +102,6 @@ std::variant<Request, std::string> ParseRequest(const TopicMatch& m, std::string
     return Request{set};
 }
 
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 std::string ErrorJson(std::string_view topic, std::string_view payload, const std::vector<std::string>& errors,
                       const std::vector<ErrorDetail>& details) {
     std::string json =

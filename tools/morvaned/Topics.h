@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "Output.h"
+
 namespace morvaned {
 
 enum class RelayAction { On, Off, Toggle };
@@ -44,14 +46,12 @@ TopicMatch MatchTopic(std::string_view prefix, std::string_view topic);
 // not ON, OFF, TOGGLE (any case) or a byte (decimal, 0x, 0b).
 std::variant<Request, std::string> ParseRequest(const TopicMatch& match, std::string_view payload);
 
-std::string JsonString(std::string_view text);
+// One JSON string form for relayctl and the service: UTF-8 whatever it is
+// given, as MQTT and JSON readers require.
+using relayctl::JsonString;
 
 // One error as relayctl's --json gives it in errorDetails.
-struct ErrorDetail {
-    std::string location;
-    std::optional<long long> code;
-    std::string text;
-};
+using relayctl::ErrorDetail;
 std::string ErrorJson(std::string_view topic, std::string_view payload, const std::vector<std::string>& errors,
                       const std::vector<ErrorDetail>& details);
 

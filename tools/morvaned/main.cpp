@@ -144,14 +144,14 @@ int main(int argc, char** argv) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
         if (signal == SIGHUP) {
-            // The chains are taken from the file again; the broker's settings
-            // stay those of the start.
+            // The chains and the broker's settings are taken from the file
+            // again; the command line still wins over it.
             auto again = Resolve(options);
             if (const auto* error = std::get_if<std::string>(&again)) {
                 service.Log("SIGHUP: the configuration is not taken, the chains stay as they are: " + *error);
             } else {
                 service.Log("SIGHUP: configuration read again");
-                service.Reconcile(std::get<Settings>(again).chains);
+                service.Reconfigure(std::get<Settings>(again));
             }
             continue;
         }

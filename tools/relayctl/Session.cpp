@@ -93,21 +93,28 @@ std::string LinePrefix(int line) { return line > 0 ? "line " + std::to_string(li
 
 }  // namespace
 
-ErrorDetail Session::DetailOf(const Entry& entry) {
-    if (entry.own) return {"relayctl", std::nullopt, entry.message};
+ErrorDetail ReportDetail(const morvane::Error& r) {
     // Code 0 is a check that made no system call: the "Success" the system
     // gives for it explains nothing.
-    const morvane::Error& r = entry.report;
     return {r.location, r.code, r.code == 0 ? std::string() : r.text};
 }
 
-// "ERROR: 2: CRelayCard::Init : CreateFile. No such file or directory", or
-// relayctl's own message.
-std::string Session::LineOf(const Entry& entry) {
-    if (entry.own) return "relayctl: " + entry.message;
-    const ErrorDetail d = DetailOf(entry);
+// "ERROR: 2: CRelayCard::Init : CreateFile. No such file or directory".
+std::string ReportLine(const morvane::Error& report) {
+    const ErrorDetail d = ReportDetail(report);
     const std::string line = "ERROR: " + std::to_string(*d.code) + ": " + d.location + ".";
     return d.text.empty() ? line : line + " " + d.text;
+}
+
+ErrorDetail Session::DetailOf(const Entry& entry) {
+    if (entry.own) return {"relayctl", std::nullopt, entry.message};
+    return ReportDetail(entry.report);
+}
+
+// The driver's report, or relayctl's own message.
+std::string Session::LineOf(const Entry& entry) {
+    if (entry.own) return "relayctl: " + entry.message;
+    return ReportLine(entry.report);
 }
 
 bool Session::IsReport(const Entry& entry, const char* location) {
@@ -129,7 +136,7 @@ bool Session::Record(const CRelayCardReport& report) {
     Entry entry;
     entry.report = morvane::ErrorFromReport(report.location, static_cast<int>(report.code),
                                             report.systemText != nullptr ? report.systemText : "");
-    if (m_echo && !m_holdEcho) WriteStandardError(ForTerminal(entry.report));
+    if (m_echo && !m_holdEcho) Echo(ForTerminal(entry.report));
     m_entries.push_back(std::move(entry));
     return false;
 }
@@ -149,8 +156,15 @@ Session::Session(CRelayCard& card, std::string portName, Byte highestAddress, co
 
 Session::~Session() { Close(); }
 
+void Session::Echo(const std::string& text) {
+    if (m_echoTo != nullptr)
+        *m_echoTo += text;
+    else
+        WriteStandardError(text);
+}
+
 void Session::Fail(const std::string& message, int line) {
-    if (m_echo) WriteStandardError("relayctl: " + LinePrefix(line) + Printable(message) + "\n");
+    if (m_echo) Echo("relayctl: " + LinePrefix(line) + Printable(message) + "\n");
     Entry entry;
     entry.own = true;
     entry.message = message;
@@ -240,7 +254,7 @@ std::optional<std::chrono::steady_clock::duration> Session::OpenWaitingWhileBusy
     m_holdEcho = false;
     if (m_echo) {
         for (std::size_t i = before; i < m_entries.size(); ++i)
-            if (!m_entries[i].own) WriteStandardError(ForTerminal(m_entries[i].report));
+            if (!m_entries[i].own) Echo(ForTerminal(m_entries[i].report));
     }
     return Clock::now() - start;
 }
@@ -263,7 +277,7 @@ Outcome Session::Run(const Invocation& given, int line) {
     if (!m_opened) Open();
     Invocation inv = given;
     if (const auto error = ResolveRelayName(inv, m_namedChain)) {
-        if (m_echo) WriteStandardError("relayctl: " + LinePrefix(line) + Printable(error->message) + "\n");
+        if (m_echo) Echo("relayctl: " + LinePrefix(line) + Printable(error->message) + "\n");
         Outcome out = UsageOutcome(error->message, line);
         out.portPath = m_portPath;
         out.highestAddress = HighestAddress();

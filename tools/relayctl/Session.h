@@ -54,6 +54,16 @@ public:
     // The configured chain on this session's port, for relay names; null
     // (the default) when the port is none.
     void SetChain(const morvane::config::Chain* chain) { m_namedChain = chain; }
+    // A held card's SETUP exchange, which `setup` shows; its caller ran it.
+    void SetSetupFrames(std::vector<LoggedFrame> frames) { m_setupFrames = std::move(frames); }
+    // What relayctl writes on standard error, reports and its own messages
+    // in the order they come, is appended to `sink` instead: a program that
+    // runs lines for a client shows them as relayctl would. A session on a
+    // held card writes nothing otherwise.
+    void SetEchoTo(std::string* sink) {
+        m_echoTo = sink;
+        m_echo = sink != nullptr || !m_held;
+    }
     // The port opened and SETUP went through.
     bool InitOk() const { return m_initOk; }
     const std::string& PortPath() const { return m_portPath; }
@@ -71,6 +81,7 @@ private:
     static std::string LineOf(const Entry& entry);
     static bool IsReport(const Entry& entry, const char* location);
     void Fail(const std::string& message, int line);
+    void Echo(const std::string& text);
     void Listen(CRelayCard& card);
     bool Record(const CRelayCardReport& report);
     std::optional<int> CreateFileCode(std::size_t from) const;
@@ -96,8 +107,9 @@ private:
     // Reports and relayctl's messages go to standard error as they come
     // (relayctl's own sessions; not one on a caller's card).
     bool m_echo = true;
-    bool m_muted = false;     // reports are neither kept nor shown
-    bool m_holdEcho = false;  // reports are kept, to be shown or dropped later
+    bool m_muted = false;             // reports are neither kept nor shown
+    bool m_holdEcho = false;          // reports are kept, to be shown or dropped later
+    std::string* m_echoTo = nullptr;  // instead of standard error
     std::string m_portPath;
     std::unique_ptr<morvane::sim::CardChain> m_chain;
     std::vector<Entry> m_entries;
@@ -117,6 +129,10 @@ private:
 // Runs `inv` (one command, not a help request) in a session of its own.
 Outcome RunSession(const Invocation& inv, const std::atomic<bool>* interrupt = nullptr,
                    const morvane::config::Chain* chain = nullptr);
+
+// A driver report as relayctl shows it in its errors and errorDetails.
+std::string ReportLine(const morvane::Error& report);
+ErrorDetail ReportDetail(const morvane::Error& report);
 
 // The outcome of a line that could not be parsed: nothing was sent.
 Outcome UsageOutcome(const std::string& message, int line);
