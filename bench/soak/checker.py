@@ -7,6 +7,11 @@ Simulator/ and from relayctl: a fault shared by the simulator and the driver
 must not pass as agreement.
 
     checker.py --cards 3 --commands FILE --results FILE [--chain-log FILE] [--exit-status N]
+    checker.py --service --cards 3 --commands FILE --results FILE --chain-log FILE... [--exit-status N]
+
+With --service the batch went through the chain service, and each
+--chain-log is the log of one chain in turn (the line taken away and a
+fresh chain brought back under its name).
 
 Prints one JSON object with the counts and the first problems found; exit
 status 0 when nothing was wrong, 1 otherwise.
@@ -336,6 +341,274 @@ def check_chain_log(v, lines, wire_sent, wire_received):
                      fmt1(got[first:first + 4]) or "none", fmt1(want[first:first + 4]) or "none"))
 
 
+SETUP_FRAME = frame(SETUP, 1, 0)
+
+
+class Exchange:
+    """One frame the chain received and the answers it sent after it."""
+
+    def __init__(self, instance, sent):
+        self.instance, self.sent, self.answers = instance, sent, []
+        self.model = None  # the answers the cards' model gives
+        self.vanished = False  # the last exchange of a chain that was then taken away
+
+
+def chain_exchanges(v, logs, cards):
+    """The exchanges of every chain in turn (a line taken away and brought
+    back is a fresh chain of cards: unaddressed, every relay off), each
+    checked against the model run over everything that chain received."""
+    found = []
+    for instance, lines in enumerate(logs):
+        mine = []
+        for line in lines:
+            m = LOG_LINE.match(line.rstrip("\n"))
+            if not m:
+                if not re.match(r"relaysim: \d+ cards on ", line):
+                    v.problem("chain %d log: %.120s" % (instance + 1, line.rstrip()))
+                continue
+            data = tuple(int(b, 16) for b in m.group(2).split())
+            if len(data) != 4:
+                v.problem("chain %d log: a partial frame: %s" % (instance + 1, line.rstrip()))
+                continue
+            if m.group(1) == "recv":
+                mine.append(Exchange(instance, data))
+            elif mine:
+                mine[-1].answers.append(data)
+            else:
+                v.problem("chain %d sent %s before it received anything" % (instance + 1, fmt1(data)))
+        model = Chain(cards)
+        for e in mine:
+            e.model = model.exchange(e.sent)
+        if mine and instance < len(logs) - 1:
+            mine[-1].vanished = True
+        for e in mine:
+            # The line can go between a frame and its answers.
+            cut = e.vanished and e.answers == e.model[:len(e.answers)]
+            if e.answers != e.model and not cut:
+                v.problem("chain %d answered %s with %s; the cards' model gives %s"
+                          % (instance + 1, fmt1(e.sent), fmt(("sent", a) for a in e.answers),
+                             fmt(("sent", a) for a in e.model)))
+        found += mine
+    return found
+
+
+class Wire:
+    """What the chains received, claimed in order by the results. The
+    service puts frames of its own between the results' frames: a SETUP
+    followed by a read of every card when it opens the line, and a read of
+    every card after a broadcast, a composed frame, and now and then. Those
+    reads go as a run of GET_PORT 1..N; a run cut short is allowed only
+    where its chain was taken away."""
+
+    LOOKAHEAD = 64
+
+    def __init__(self, exchanges, highest, v):
+        self.ex, self.highest, self.v, self.at = exchanges, highest, v, 0
+        self.service = 0
+        self.unclaimed = 0
+
+    def block(self, i, sent=None):
+        """The length of the service's own run at i, 0 if none. A run cut
+        short by the line going is one only if it does not begin with the
+        frame `sent` that a line is looking for."""
+        ex = self.ex
+        want = ([SETUP_FRAME] if ex[i].sent == SETUP_FRAME else []) + [
+            frame(GET_PORT, k, 0) for k in range(1, self.highest + 1)]
+        n = 0
+        while n < len(want) and i + n < len(ex) and ex[i + n].instance == ex[i].instance \
+                and ex[i + n].sent == want[n]:
+            n += 1
+        cut = n and ex[i + n - 1].vanished and ex[i].sent != sent
+        return n if n == len(want) or cut else 0
+
+    def skip_service(self, i, sent=None):
+        while i < len(self.ex):
+            n = self.block(i, sent)
+            if not n:
+                break
+            self.service += n
+            i += n
+        return i
+
+    def claim(self, number, sent, search):
+        """The exchange of line `number`, which sent `sent`; None when the
+        chain never received it. With `search` (a line reported ok),
+        exchanges no result claims are passed over (each a finding) to find
+        it. Without (a line reported failed), only the chain the line had
+        counts: the same frame on the chain brought back is the next line's."""
+        had = self.ex[self.at - 1].instance if self.at else 0
+        service = self.service
+        i = self.skip_service(self.at, sent)
+        if not search and i < len(self.ex) and self.ex[i].instance != had:
+            self.service = service
+            return None
+        if i < len(self.ex) and self.ex[i].sent == sent:
+            self.at = i + 1
+            return self.ex[i]
+        if not search:
+            self.at = i
+            return None
+        j, service = i, self.service
+        while j < len(self.ex) and j < i + self.LOOKAHEAD:
+            j = self.skip_service(j, sent)
+            if j < len(self.ex) and self.ex[j].sent == sent:
+                self.unclaimed_between(number, i, j)
+                self.at = j + 1
+                return self.ex[j]
+            j += 1
+        self.service = service
+        self.at = i
+        return None
+
+    def unclaimed_between(self, number, i, j):
+        while i < j:
+            n = self.block(i)
+            if n:
+                i += n
+                continue
+            self.unclaimed += 1
+            self.v.problem("%s: the chain received %s for no result that was ok: done twice, or done for "
+                           "a line reported failed" % ("before line %d" % number if number else "after the last "
+                                                       "result", fmt1(self.ex[i].sent)))
+            i += 1
+
+    def finish(self):
+        self.at = self.skip_service(self.at)
+        self.unclaimed_between(None, self.at, len(self.ex))
+        self.at = len(self.ex)
+
+
+def from_service(got):
+    return any(d.get("location") == "morvaned" for d in got.get("errorDetails") or [])
+
+
+def check_service(cards, commands, results, chain_logs, exit_status=None):
+    """Judges a batch run through the chain service, where the broker may
+    restart and the line vanish and come back (a fresh chain on each log of
+    chain_logs). A line may fail only where it did not reach the chain, or
+    where the chain it reached was taken away in that very exchange; every
+    ok result must be an exchange the chain really had, once, with the
+    answers the cards give."""
+    v = Verdict()
+    v.counts.update({"failed, not sent": 0, "failed as the line went": 0, "service frames": 0,
+                     "done twice or done though failed": 0})
+    v.failed = []  # (line, how)
+    opening_chain = Chain(cards)
+    opening = opening_chain.exchange(SETUP_FRAME)
+    highest = opening[-1][1] - 1 if opening and opening[-1][0] == SETUP else 0
+    wire = Wire(chain_exchanges(v, chain_logs, cards), highest, v)
+    worst = 0
+    pending = Results(results, v)
+    before = 0
+
+    for number_, text in enumerate(commands, start=1):
+        stripped = text.rstrip("\n").strip()
+        if not stripped or stripped.startswith("#"):
+            continue
+        v.counts["lines"] += 1
+        if before != v.counts["problems"]:
+            v.counts["wrong results"] += 1
+        before = v.counts["problems"]
+        while pending.peek() is not None and pending.peek()["line"] < number_:
+            v.counts["extra results"] += 1
+            v.problem("line %d: a second or misplaced result for line %d" % (number_, pending.take()["line"]))
+        if pending.peek() is None or pending.peek()["line"] > number_:
+            v.counts["lost"] += 1
+            v.problem("line %d: no result" % number_)
+            continue
+        got = pending.take()
+        got_frames = [(f.get("direction"), tuple(f.get("bytes") or ())) for f in got.get("frames") or []]
+        if got.get("ok") is not True:
+            worst = max(worst, 1)
+        try:
+            name, sent, kind = parse(stripped)
+        except Usage:
+            if got.get("ok") is not False or got_frames:
+                v.problem("line %d: %r must be refused without a frame; got ok=%r, %d frames"
+                          % (number_, stripped, got.get("ok"), len(got_frames)))
+            elif from_service(got):
+                v.counts["failed, not sent"] += 1
+                v.failed.append((number_, "not sent"))
+            else:
+                worst = 2
+                v.counts["refused as expected"] += 1
+            continue
+        if sent[1] > highest:
+            if got.get("ok") is not False or got_frames:
+                v.problem("line %d: card %d is not on the chain; got ok=%r, %d frames"
+                          % (number_, sent[1], got.get("ok"), len(got_frames)))
+            elif from_service(got):
+                v.counts["failed, not sent"] += 1
+                v.failed.append((number_, "not sent"))
+            else:
+                v.counts["refused as expected"] += 1
+            continue
+        if got.get("command") != name and got.get("ok") is True:
+            v.problem("line %d: command %r, expected %r" % (number_, got.get("command"), name))
+        if got.get("ok") is not True:
+            if got_frames and got_frames[0] != ("sent", sent):
+                v.problem("line %d: %r failed showing %s sent" % (number_, stripped, fmt(got_frames[:1])))
+            # A result without frames says nothing went out; if something
+            # did, no result claims it and the wire shows it.
+            e = wire.claim(number_, sent, False) if name != "setup" and got_frames else None
+            if e is None:
+                v.counts["failed, not sent"] += 1
+                v.failed.append((number_, "not sent"))
+            elif e.vanished:
+                v.counts["failed as the line went"] += 1
+                v.failed.append((number_, "as the line went"))
+            else:
+                v.problem("line %d: %r reported failed (%s), but the chain received it and answered %s"
+                          % (number_, stripped, "; ".join(got.get("errors") or []),
+                             fmt(("sent", a) for a in e.answers)))
+            continue
+        if name == "setup":
+            # The service shows its own SETUP exchange; no frame goes out.
+            answers = opening
+        else:
+            e = wire.claim(number_, sent, True)
+            if e is None:
+                v.problem("line %d: %r reported ok, but the chain never received %s"
+                          % (number_, stripped, fmt1(sent)))
+                continue
+            answers = e.model
+        want_frames = [("sent", sent)] + [("received", a) for a in answers]
+        if got_frames != want_frames:
+            v.problem("line %d: %r frames %s, expected %s" % (number_, stripped, fmt(got_frames), fmt(want_frames)))
+        want_value = expected_value(kind, sent, answers, highest)
+        if got.get("value") != want_value:
+            v.problem("line %d: %r value %r, expected %r" % (number_, stripped, got.get("value"), want_value))
+        if got.get("highestAddress") != highest:
+            v.problem("line %d: highestAddress %r, expected %r" % (number_, got.get("highestAddress"), highest))
+        v.counts["ok"] += 1
+    if before != v.counts["problems"]:
+        v.counts["wrong results"] += 1
+    while pending.peek() is not None:
+        v.counts["extra results"] += 1
+        v.problem("a result beyond the input's lines, for line %d" % pending.take()["line"])
+    wire.finish()
+    v.counts["service frames"] = wire.service
+    v.counts["done twice or done though failed"] = wire.unclaimed
+    v.counts["chain received"] = len(wire.ex)
+    v.counts["frames received"] = sum(len(e.answers) for e in wire.ex)
+    v.counts["bytes received"] = 4 * v.counts["frames received"]
+    v.counts["bytes sent"] = 4 * len(wire.ex)
+    v.counts["chains"] = len(chain_logs)
+    v.counts["final relays"], v.counts["final options"] = final_states(wire.ex, cards, len(chain_logs) - 1)
+    if exit_status is not None and exit_status != worst:
+        v.problem("exit status %d, expected %d" % (exit_status, worst))
+    return v
+
+
+def final_states(exchanges, cards, last):
+    """The relays and options of the last chain, as its cards' model has them."""
+    model = Chain(cards)
+    for e in exchanges:
+        if e.instance == last:
+            model.exchange(e.sent)
+    return list(model.relays), list(model.options)
+
+
 def fmt1(f):
     return " ".join("%02X" % b for b in f)
 
@@ -349,15 +622,24 @@ def main():
     p.add_argument("--cards", type=int, required=True)
     p.add_argument("--commands", required=True)
     p.add_argument("--results", required=True)
-    p.add_argument("--chain-log")
+    p.add_argument("--chain-log", action="append", default=[])
     p.add_argument("--exit-status", type=int)
+    p.add_argument("--service", action="store_true", help="the batch went through the chain service")
     a = p.parse_args()
+    if not a.service and len(a.chain_log) > 1:
+        p.error("one --chain-log without --service")
     with open(a.commands, encoding="utf-8") as commands, open(a.results, encoding="utf-8") as results:
-        log = open(a.chain_log, encoding="utf-8", errors="replace") if a.chain_log else None
-        v = check(a.cards, commands, results, log, a.exit_status)
-        if log:
+        logs = [open(path, encoding="utf-8", errors="replace") for path in a.chain_log]
+        if a.service:
+            v = check_service(a.cards, commands, results, logs, a.exit_status)
+        else:
+            v = check(a.cards, commands, results, logs[0] if logs else None, a.exit_status)
+        for log in logs:
             log.close()
-    json.dump({"counts": v.counts, "problems": v.problems}, sys.stdout, indent=1)
+    found = {"counts": v.counts, "problems": v.problems}
+    if a.service:
+        found["failed"] = v.failed
+    json.dump(found, sys.stdout, indent=1)
     print()
     return 1 if v.problems else 0
 
