@@ -392,90 +392,130 @@ def chain_exchanges(v, logs, cards):
     return found
 
 
-class Wire:
-    """What the chains received, claimed in order by the results. The
-    service puts frames of its own between the results' frames: a SETUP
-    followed by a read of every card when it opens the line, and a read of
-    every card after a broadcast, a composed frame, and now and then. Those
-    reads go as a run of GET_PORT 1..N; a run cut short is allowed only
-    where its chain was taken away."""
+class Claim:
+    """A line whose frame went out as its result tells: ok (it must be one
+    exchange of the chain), or failed showing its frame sent (it may be)."""
 
-    LOOKAHEAD = 64
+    def __init__(self, number, text, name, sent, kind, got, ok):
+        self.number, self.text, self.name, self.sent, self.kind, self.got, self.ok = \
+            number, text, name, sent, kind, got, ok
+        self.exchange = None
+
+
+class Wire:
+    """The chains' exchanges, claimed in order by the results. The service
+    puts frames of its own between the results' frames: a SETUP followed by
+    a read of every card when it opens the line, and a read of every card
+    (GET_PORT 1..N in a row) after a broadcast, a composed frame, and now and
+    then; a run cut short is one only where its chain was taken away. A
+    read changes nothing, so a `status` line's read and the service's reads
+    of the same card look alike: the reads between two other frames are
+    shared out between the lines' and whole runs of the service's so that as
+    few as possible are left over."""
+
+    LOOKAHEAD = 256
 
     def __init__(self, exchanges, highest, v):
-        self.ex, self.highest, self.v, self.at = exchanges, highest, v, 0
+        self.ex, self.v = exchanges, v
+        self.reads = [frame(GET_PORT, k, 0) for k in range(1, highest + 1)]
+        self.at = 0
+        self.pending = []  # the read lines since the last other frame claimed
         self.service = 0
         self.unclaimed = 0
 
-    def block(self, i, sent=None):
-        """The length of the service's own run at i, 0 if none. A run cut
-        short by the line going is one only if it does not begin with the
-        frame `sent` that a line is looking for."""
+    def is_read(self, sent):
+        return sent in self.reads
+
+    def run(self, i, end):
+        """The length of the service's own run at i (before end), 0 if none."""
         ex = self.ex
-        want = ([SETUP_FRAME] if ex[i].sent == SETUP_FRAME else []) + [
-            frame(GET_PORT, k, 0) for k in range(1, self.highest + 1)]
+        want = ([SETUP_FRAME] if ex[i].sent == SETUP_FRAME else []) + self.reads
         n = 0
-        while n < len(want) and i + n < len(ex) and ex[i + n].instance == ex[i].instance \
-                and ex[i + n].sent == want[n]:
+        while n < len(want) and i + n < end and ex[i + n].instance == ex[i].instance and ex[i + n].sent == want[n]:
             n += 1
-        cut = n and ex[i + n - 1].vanished and ex[i].sent != sent
-        return n if n == len(want) or cut else 0
+        return n if n == len(want) or (n and ex[i + n - 1].vanished) else 0
 
-    def skip_service(self, i, sent=None):
-        while i < len(self.ex):
-            n = self.block(i, sent)
-            if not n:
-                break
-            self.service += n
-            i += n
-        return i
-
-    def claim(self, number, sent, search):
-        """The exchange of line `number`, which sent `sent`; None when the
-        chain never received it. With `search` (a line reported ok),
-        exchanges no result claims are passed over (each a finding) to find
-        it. Without (a line reported failed), only the chain the line had
-        counts: the same frame on the chain brought back is the next line's."""
+    def add(self, claim):
+        if self.is_read(claim.sent):
+            self.pending.append(claim)
+            return
         had = self.ex[self.at - 1].instance if self.at else 0
-        service = self.service
-        i = self.skip_service(self.at, sent)
-        if not search and i < len(self.ex) and self.ex[i].instance != had:
-            self.service = service
-            return None
-        if i < len(self.ex) and self.ex[i].sent == sent:
-            self.at = i + 1
-            return self.ex[i]
-        if not search:
-            self.at = i
-            return None
-        j, service = i, self.service
-        while j < len(self.ex) and j < i + self.LOOKAHEAD:
-            j = self.skip_service(j, sent)
-            if j < len(self.ex) and self.ex[j].sent == sent:
-                self.unclaimed_between(number, i, j)
-                self.at = j + 1
-                return self.ex[j]
+        j = self.at
+        limit = len(self.ex) if claim.ok else min(len(self.ex), self.at + self.LOOKAHEAD)
+        limit = min(limit, self.at + self.LOOKAHEAD)
+        while j < limit:
+            e = self.ex[j]
+            if e.sent == claim.sent:
+                break
+            if not claim.ok and not self.is_read(e.sent) and e.sent != SETUP_FRAME:
+                return  # a failed line claims only the next frame that is not a read
             j += 1
-        self.service = service
-        self.at = i
-        return None
-
-    def unclaimed_between(self, number, i, j):
-        while i < j:
-            n = self.block(i)
-            if n:
-                i += n
-                continue
-            self.unclaimed += 1
-            self.v.problem("%s: the chain received %s for no result that was ok: done twice, or done for "
-                           "a line reported failed" % ("before line %d" % number if number else "after the last "
-                                                       "result", fmt1(self.ex[i].sent)))
-            i += 1
+        else:
+            return
+        if not claim.ok and self.ex[j].instance != had:
+            # The same frame on the chain brought back is a later line's.
+            return
+        self.share(self.at, j)
+        claim.exchange = self.ex[j]
+        self.at = j + 1
 
     def finish(self):
-        self.at = self.skip_service(self.at)
-        self.unclaimed_between(None, self.at, len(self.ex))
+        self.share(self.at, len(self.ex))
         self.at = len(self.ex)
+
+    def share(self, start, end):
+        """Shares the exchanges start..end out between the pending read
+        lines and the service's runs; what is left over is a finding."""
+        reads, ex = self.pending, self.ex
+        self.pending = []
+        n, m = end - start, len(reads)
+        INF = float("inf")
+        # cost[p][r]: the fewest findings to explain ex[start + p:] with reads[r:].
+        cost = [[INF] * (m + 1) for _ in range(n + 1)]
+        step = [[None] * (m + 1) for _ in range(n + 1)]
+        for p in range(n, -1, -1):
+            for r in range(m, -1, -1):
+                if p == n and r == m:
+                    cost[p][r] = 0
+                    continue
+                # In this order where findings tie: the line's own exchange
+                # before the service's, a finding on the line before one on
+                # the wire.
+                options = []
+                if r < m and p < n and ex[start + p].sent == reads[r].sent:
+                    done = 0 if reads[r].ok or ex[start + p].vanished else 1
+                    options.append((done + cost[p + 1][r + 1], "claimed", 1))
+                if p < n:
+                    length = self.run(start + p, end)
+                    if length:
+                        options.append((cost[p + length][r], "service", length))
+                if r < m:
+                    # A read line that was ok and has no exchange is a finding;
+                    # one that failed has simply not reached the chain.
+                    options.append(((1 if reads[r].ok else 0) + cost[p][r + 1], "not received", 0))
+                if p < n:
+                    options.append((1 + cost[p + 1][r], "left over", 1))
+                best = min(options, key=lambda o: o[0])
+                cost[p][r], step[p][r] = best[0], best
+        p = r = 0
+        while p < n or r < m:
+            _, how, length = step[p][r]
+            if how == "service":
+                self.service += length
+                p += length
+            elif how == "left over":
+                self.unclaimed += 1
+                self.v.problem("%s: the chain received %s for no result that was ok: done twice, or done for "
+                               "a line reported failed"
+                               % ("before line %d" % reads[r].number if r < m else "after line %s" % (
+                                   reads[-1].number if reads else "?"), fmt1(ex[start + p].sent)))
+                p += 1
+            elif how == "not received":
+                r += 1
+            else:
+                reads[r].exchange = ex[start + p]
+                p += 1
+                r += 1
 
 
 def from_service(got):
@@ -493,28 +533,33 @@ def check_service(cards, commands, results, chain_logs, exit_status=None):
     v.counts.update({"failed, not sent": 0, "failed as the line went": 0, "service frames": 0,
                      "done twice or done though failed": 0})
     v.failed = []  # (line, how)
-    opening_chain = Chain(cards)
-    opening = opening_chain.exchange(SETUP_FRAME)
+    opening = Chain(cards).exchange(SETUP_FRAME)
     highest = opening[-1][1] - 1 if opening and opening[-1][0] == SETUP else 0
     wire = Wire(chain_exchanges(v, chain_logs, cards), highest, v)
     worst = 0
     pending = Results(results, v)
-    before = 0
+    claims = []
+    bad = set()
+
+    def problem(number, text):
+        bad.add(number)
+        v.problem(text)
+
+    def not_sent(number):
+        v.counts["failed, not sent"] += 1
+        v.failed.append((number, "not sent"))
 
     for number_, text in enumerate(commands, start=1):
         stripped = text.rstrip("\n").strip()
         if not stripped or stripped.startswith("#"):
             continue
         v.counts["lines"] += 1
-        if before != v.counts["problems"]:
-            v.counts["wrong results"] += 1
-        before = v.counts["problems"]
         while pending.peek() is not None and pending.peek()["line"] < number_:
             v.counts["extra results"] += 1
-            v.problem("line %d: a second or misplaced result for line %d" % (number_, pending.take()["line"]))
+            problem(number_, "line %d: a second or misplaced result for line %d" % (number_, pending.take()["line"]))
         if pending.peek() is None or pending.peek()["line"] > number_:
             v.counts["lost"] += 1
-            v.problem("line %d: no result" % number_)
+            problem(number_, "line %d: no result" % number_)
             continue
         got = pending.take()
         got_frames = [(f.get("direction"), tuple(f.get("bytes") or ())) for f in got.get("frames") or []]
@@ -524,69 +569,65 @@ def check_service(cards, commands, results, chain_logs, exit_status=None):
             name, sent, kind = parse(stripped)
         except Usage:
             if got.get("ok") is not False or got_frames:
-                v.problem("line %d: %r must be refused without a frame; got ok=%r, %d frames"
-                          % (number_, stripped, got.get("ok"), len(got_frames)))
+                problem(number_, "line %d: %r must be refused without a frame; got ok=%r, %d frames"
+                        % (number_, stripped, got.get("ok"), len(got_frames)))
             elif from_service(got):
-                v.counts["failed, not sent"] += 1
-                v.failed.append((number_, "not sent"))
+                not_sent(number_)
             else:
                 worst = 2
                 v.counts["refused as expected"] += 1
             continue
         if sent[1] > highest:
             if got.get("ok") is not False or got_frames:
-                v.problem("line %d: card %d is not on the chain; got ok=%r, %d frames"
-                          % (number_, sent[1], got.get("ok"), len(got_frames)))
+                problem(number_, "line %d: card %d is not on the chain; got ok=%r, %d frames"
+                        % (number_, sent[1], got.get("ok"), len(got_frames)))
             elif from_service(got):
-                v.counts["failed, not sent"] += 1
-                v.failed.append((number_, "not sent"))
+                not_sent(number_)
             else:
                 v.counts["refused as expected"] += 1
             continue
-        if got.get("command") != name and got.get("ok") is True:
-            v.problem("line %d: command %r, expected %r" % (number_, got.get("command"), name))
-        if got.get("ok") is not True:
-            if got_frames and got_frames[0] != ("sent", sent):
-                v.problem("line %d: %r failed showing %s sent" % (number_, stripped, fmt(got_frames[:1])))
+        ok = got.get("ok") is True
+        if ok and got.get("command") != name:
+            problem(number_, "line %d: command %r, expected %r" % (number_, got.get("command"), name))
+        if not ok and got_frames and got_frames[0] != ("sent", sent):
+            problem(number_, "line %d: %r failed showing %s sent" % (number_, stripped, fmt(got_frames[:1])))
+        if name == "setup" or (not ok and not got_frames):
             # A result without frames says nothing went out; if something
-            # did, no result claims it and the wire shows it.
-            e = wire.claim(number_, sent, False) if name != "setup" and got_frames else None
-            if e is None:
-                v.counts["failed, not sent"] += 1
-                v.failed.append((number_, "not sent"))
-            elif e.vanished:
-                v.counts["failed as the line went"] += 1
-                v.failed.append((number_, "as the line went"))
+            # did, no result claims it and the wire shows it. A `setup` line
+            # shows the service's own SETUP and sends nothing.
+            if not ok:
+                not_sent(number_)
             else:
-                v.problem("line %d: %r reported failed (%s), but the chain received it and answered %s"
-                          % (number_, stripped, "; ".join(got.get("errors") or []),
-                             fmt(("sent", a) for a in e.answers)))
+                check_answered(v, problem, number_, stripped, got, got_frames, sent, kind, opening, highest)
             continue
-        if name == "setup":
-            # The service shows its own SETUP exchange; no frame goes out.
-            answers = opening
-        else:
-            e = wire.claim(number_, sent, True)
-            if e is None:
-                v.problem("line %d: %r reported ok, but the chain never received %s"
-                          % (number_, stripped, fmt1(sent)))
-                continue
-            answers = e.model
-        want_frames = [("sent", sent)] + [("received", a) for a in answers]
-        if got_frames != want_frames:
-            v.problem("line %d: %r frames %s, expected %s" % (number_, stripped, fmt(got_frames), fmt(want_frames)))
-        want_value = expected_value(kind, sent, answers, highest)
-        if got.get("value") != want_value:
-            v.problem("line %d: %r value %r, expected %r" % (number_, stripped, got.get("value"), want_value))
-        if got.get("highestAddress") != highest:
-            v.problem("line %d: highestAddress %r, expected %r" % (number_, got.get("highestAddress"), highest))
-        v.counts["ok"] += 1
-    if before != v.counts["problems"]:
-        v.counts["wrong results"] += 1
+        c = Claim(number_, stripped, name, sent, kind, got, ok)
+        claims.append(c)
+        wire.add(c)
     while pending.peek() is not None:
         v.counts["extra results"] += 1
-        v.problem("a result beyond the input's lines, for line %d" % pending.take()["line"])
+        problem(None, "a result beyond the input's lines, for line %d" % pending.take()["line"])
     wire.finish()
+
+    for c in claims:
+        e = c.exchange
+        if not c.ok:
+            if e is None:
+                not_sent(c.number)
+            elif e.vanished:
+                v.counts["failed as the line went"] += 1
+                v.failed.append((c.number, "as the line went"))
+            else:
+                problem(c.number, "line %d: %r reported failed (%s), but the chain received it and answered %s"
+                        % (c.number, c.text, "; ".join(c.got.get("errors") or []),
+                           fmt(("sent", a) for a in e.answers)))
+        elif e is None:
+            problem(c.number, "line %d: %r reported ok, but the chain never received %s"
+                    % (c.number, c.text, fmt1(c.sent)))
+        else:
+            got_frames = [(f.get("direction"), tuple(f.get("bytes") or ())) for f in c.got.get("frames") or []]
+            check_answered(v, problem, c.number, c.text, c.got, got_frames, c.sent, c.kind, e.model, highest)
+    v.failed.sort()
+    v.counts["wrong results"] = len(bad) + wire.unclaimed
     v.counts["service frames"] = wire.service
     v.counts["done twice or done though failed"] = wire.unclaimed
     v.counts["chain received"] = len(wire.ex)
@@ -598,6 +639,19 @@ def check_service(cards, commands, results, chain_logs, exit_status=None):
     if exit_status is not None and exit_status != worst:
         v.problem("exit status %d, expected %d" % (exit_status, worst))
     return v
+
+
+def check_answered(v, problem, number, text, got, got_frames, sent, kind, answers, highest):
+    """An ok result against the answers its exchange had."""
+    want_frames = [("sent", sent)] + [("received", a) for a in answers]
+    if got_frames != want_frames:
+        problem(number, "line %d: %r frames %s, expected %s" % (number, text, fmt(got_frames), fmt(want_frames)))
+    want_value = expected_value(kind, sent, answers, highest)
+    if got.get("value") != want_value:
+        problem(number, "line %d: %r value %r, expected %r" % (number, text, got.get("value"), want_value))
+    if got.get("highestAddress") != highest:
+        problem(number, "line %d: highestAddress %r, expected %r" % (number, got.get("highestAddress"), highest))
+    v.counts["ok"] += 1
 
 
 def final_states(exchanges, cards, last):

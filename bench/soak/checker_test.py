@@ -247,5 +247,35 @@ class ThroughTheService(unittest.TestCase):
                 self.assertTrue(any(finding in p for p in v.problems), v.problems)
 
 
+    def test_the_lines_reads_and_the_services_are_told_apart(self):
+        # Three `status` lines in a row read cards 1 to 3 as the service's
+        # run of reads does; after the broadcast the service's run comes
+        # first, then the lines' own.
+        commands = ["status 1", "status 2", "status 3", "toggle 1", "status 1", "status 2"]
+        lines = [json.dumps(r) for r in [
+            result(1, "status", [f(2, 1, 0), f(253, 1, 0)], 0),
+            result(2, "status", [f(2, 2, 0), f(253, 2, 0)], 0),
+            result(3, "status", [f(2, 3, 0), f(253, 3, 0)], 0),
+            result(4, "toggle", [f(8, 0, 1), f(8, 0, 1)]),
+            result(5, "status", [f(2, 1, 0), f(253, 1, 1)], 1),
+            result(6, "status", [f(2, 2, 0), f(253, 2, 1)], 1),
+        ]]
+        chain = opened([0, 0, 0]) + read(1, 0) + read(2, 0) + read(3, 0) + [
+            ("recv", f(8, 0, 1)), ("sent", f(8, 0, 1))] + read(1, 1) + read(2, 1) + read(3, 1) + read(1, 1)
+        cases = [
+            ("sound", chain + read(2, 1), None, (6, 7)),
+            ("a line's read missing", chain, "line 6: 'status 2' reported ok, but the chain never received", None),
+            ("a read of no one's", chain + read(2, 1) + read(3, 1), "for no result that was ok", None),
+        ]
+        for name, exchanges, finding, counts in cases:
+            with self.subTest(name):
+                v = checker.check_service(3, commands, lines, [log(exchanges)], 0)
+                if finding is None:
+                    self.assertEqual(v.problems, [])
+                    self.assertEqual((v.counts["ok"], v.counts["service frames"]), counts)
+                else:
+                    self.assertTrue(any(finding in p for p in v.problems), v.problems)
+
+
 if __name__ == "__main__":
     unittest.main()
