@@ -364,17 +364,17 @@ class ResultsWatch:
         self.fh.close()
 
 
-class Events(threading.Thread):
+class Events:
     """A third of the way through the batch, the broker is stopped (SIGTERM)
     and started again on its port; two thirds of the way, the chain's line
     is taken away and a fresh chain brought back under its name (or in the
     order `order` gives: "broker", "line", spread evenly). Each event
     is kept with the last line whose result had come before it and the
-    first line that was ok after it."""
+    first line that was ok after it. Run on the main thread: what it starts
+    again dies with the thread that started it (PR_SET_PDEATHSIG)."""
 
     def __init__(self, count, results, order, broker, bring_back_broker, take_line, bring_back_line):
-        super().__init__(daemon=True)
-        # Set once relayctl has ended; its status is the main thread's to
+        # Set once relayctl has ended; its status is another thread's to
         # reap, so it is not polled from here.
         self.finished = threading.Event()
         self.count = count
@@ -483,14 +483,21 @@ def run_service_part(name, count, bins, out, order=("broker", "line")):
             sampler = Sampler(proc.pid, results, locks, {}, {"morvaned": held["service"].pid})
             sampler.start()
             events = Events(count, results, order, broker_down, broker_up, line_down, line_up)
-            events.start()
-            _, status, usage = os.wait4(proc.pid, 0)
-            wall = time.monotonic() - began
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            events.finished.set()
+            ended = {}
+
+            def reap():
+                _, status, ended["usage"] = os.wait4(proc.pid, 0)
+                ended["wall"] = time.monotonic() - began
+                proc.returncode = os.waitstatus_to_exitcode(status)
+                events.finished.set()
+
+            reaper = threading.Thread(target=reap, daemon=True)
+            reaper.start()
+            events.run()
+            reaper.join()
+            wall, usage = ended["wall"], ended["usage"]
             sampler.done.set()
             sampler.join()
-            events.join()
         service = held["service"]
         service_end = proc_status(service.pid)
         stop(service)
