@@ -441,8 +441,7 @@ class Wire:
             return
         had = self.ex[self.at - 1].instance if self.at else 0
         j = self.at
-        limit = len(self.ex) if claim.ok else min(len(self.ex), self.at + self.LOOKAHEAD)
-        limit = min(limit, self.at + self.LOOKAHEAD)
+        limit = min(len(self.ex), self.at + self.LOOKAHEAD)
         while j < limit:
             e = self.ex[j]
             if e.sent == claim.sent:
@@ -465,17 +464,36 @@ class Wire:
 
     def share(self, start, end):
         """Shares the exchanges start..end out between the pending read
-        lines and the service's runs; what is left over is a finding."""
-        reads, ex = self.pending, self.ex
+        lines and the service's runs; what is left over is a finding. A long
+        stretch (thousands of reads with no other frame between) is shared
+        out a window at a time, each window's first half kept."""
+        reads = self.pending
         self.pending = []
+        p0 = r0 = 0
+        window = 60
+        while True:
+            rest = reads[r0:]
+            final = len(rest) <= window or (end - start - p0 + 1) * (len(rest) + 1) <= 40_000
+            chunk = rest if final else rest[:window]
+            stop = end if final else min(end, start + p0 + 2 * window + 16)
+            step = self.weigh(start + p0, stop, chunk, final)
+            p, r = self.follow(start + p0, stop - start - p0, chunk, step, len(chunk) if final else window // 2)
+            p0, r0 = p0 + p, r0 + r
+            if final:
+                return
+
+    def weigh(self, start, end, reads, final):
+        """step[p][r]: the cheapest way on from ex[start + p] and reads[r],
+        in findings. Outside the last window, what is after the window's
+        reads is the next window's, and costs nothing here."""
+        ex = self.ex
         n, m = end - start, len(reads)
         INF = float("inf")
-        # cost[p][r]: the fewest findings to explain ex[start + p:] with reads[r:].
         cost = [[INF] * (m + 1) for _ in range(n + 1)]
         step = [[None] * (m + 1) for _ in range(n + 1)]
         for p in range(n, -1, -1):
             for r in range(m, -1, -1):
-                if p == n and r == m:
+                if (p == n or not final) and r == m:
                     cost[p][r] = 0
                     continue
                 # In this order where findings tie: the line's own exchange
@@ -497,8 +515,13 @@ class Wire:
                     options.append((1 + cost[p + 1][r], "left over", 1))
                 best = min(options, key=lambda o: o[0])
                 cost[p][r], step[p][r] = best[0], best
+        return step
+
+    def follow(self, start, n, reads, step, until):
+        """Takes the steps from the start until `until` reads are placed
+        (and, for the last window, every exchange); how far it went."""
         p = r = 0
-        while p < n or r < m:
+        while r < until or (until == len(reads) and p < n and step[p][r] is not None):
             _, how, length = step[p][r]
             if how == "service":
                 self.service += length
@@ -507,15 +530,16 @@ class Wire:
                 self.unclaimed += 1
                 self.v.problem("%s: the chain received %s for no result that was ok: done twice, or done for "
                                "a line reported failed"
-                               % ("before line %d" % reads[r].number if r < m else "after line %s" % (
-                                   reads[-1].number if reads else "?"), fmt1(ex[start + p].sent)))
+                               % ("before line %d" % reads[r].number if r < len(reads) else "after line %s" % (
+                                   reads[-1].number if reads else "?"), fmt1(self.ex[start + p].sent)))
                 p += 1
             elif how == "not received":
                 r += 1
             else:
-                reads[r].exchange = ex[start + p]
+                reads[r].exchange = self.ex[start + p]
                 p += 1
                 r += 1
+        return p, r
 
 
 def from_service(got):

@@ -277,5 +277,28 @@ class ThroughTheService(unittest.TestCase):
                     self.assertTrue(any(finding in p for p in v.problems), v.problems)
 
 
+    def test_a_batch_of_nothing_but_reads(self):
+        # As a program that polls its cards does: with no other frame to
+        # hold on to, the reads are shared out a window at a time.
+        count = 300
+        commands = ["status %d" % (1 + i % 3) for i in range(count)]
+        lines = [json.dumps(result(i + 1, "status", [f(2, 1 + i % 3, 0), f(253, 1 + i % 3, 0)], 0))
+                 for i in range(count)]
+        reads = [x for i in range(count) for x in read(1 + i % 3, 0)]
+        cases = [
+            ("sound", reads, None),
+            ("one read missing", reads[:400] + reads[402:], "reported ok, but the chain never received"),
+            ("one read twice", reads[:400] + reads[398:], "for no result that was ok"),
+        ]
+        for name, exchanges, finding in cases:
+            with self.subTest(name):
+                v = checker.check_service(3, commands, lines, [log(opened([0, 0, 0]) + exchanges)], 0)
+                if finding is None:
+                    self.assertEqual(v.problems, [])
+                    self.assertEqual(v.counts["ok"], count)
+                else:
+                    self.assertTrue(any(finding in p for p in v.problems), v.problems[:3])
+
+
 if __name__ == "__main__":
     unittest.main()
