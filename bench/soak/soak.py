@@ -521,8 +521,8 @@ def run_service_part(name, count, bins, out, order=("broker", "line")):
         "samples": samples, "locksAfter": locks_after, "varLockNamingUs": locks_var,
         "counts": n, "problems": verdict.problems, "chainTiming": chain_timing(chain_logs[0]),
         "chainLogs": [os.path.basename(p) for p in chain_logs], "events": events.events,
-        "eventOrder": list(order), "eventError": events.error, "failed": verdict.failed, "serviceExitStatus": service_status,
-        "serviceAtEnd": service_end, "lastResult": last_result(results),
+        "eventOrder": list(order), "eventError": events.error, "failed": verdict.failed,
+        "serviceExitStatus": service_status, "serviceAtEnd": service_end, "lastResult": last_result(results),
     }
     with open(os.path.join(work, "part.json"), "w") as fh:
         json.dump(part, fh, indent=1)
@@ -742,7 +742,8 @@ def service_section(p):
              "The checker reads every chain's log in turn: each ok result must be one exchange that chain really "
              "had, with the answers of its cards' model, the service's own SETUP and reads of every card set "
              "apart; a failed line must not have reached the chain, unless it was the very exchange in which the "
-             "line went. The line's time counts every frame the chains sent, the service's reads included."
+             "line went. The line's time counts every frame the chains sent, the service's reads included; the "
+             "lock file is morvaned's, which gives it back while the line is away."
              % (CHAIN, CHAIN, when))
     w.append("")
     w.append("| Event | Last line answered before | First line ok after | Down, s | To the first ok line, s | "
