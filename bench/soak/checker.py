@@ -7,6 +7,11 @@ Simulator/ and from relayctl: a fault shared by the simulator and the driver
 must not pass as agreement.
 
     checker.py --cards 3 --commands FILE --results FILE [--chain-log FILE] [--exit-status N]
+    checker.py --service --cards 3 --commands FILE --results FILE --chain-log FILE... [--exit-status N]
+
+With --service the batch went through the chain service, and each
+--chain-log is the log of one chain in turn (the line taken away and a
+fresh chain brought back under its name).
 
 Prints one JSON object with the counts and the first problems found; exit
 status 0 when nothing was wrong, 1 otherwise.
@@ -336,6 +341,352 @@ def check_chain_log(v, lines, wire_sent, wire_received):
                      fmt1(got[first:first + 4]) or "none", fmt1(want[first:first + 4]) or "none"))
 
 
+SETUP_FRAME = frame(SETUP, 1, 0)
+
+
+class Exchange:
+    """One frame the chain received and the answers it sent after it."""
+
+    def __init__(self, instance, sent):
+        self.instance, self.sent, self.answers = instance, sent, []
+        self.model = None  # the answers the cards' model gives
+        self.vanished = False  # the last exchange of a chain that was then taken away
+
+
+def chain_exchanges(v, logs, cards):
+    """The exchanges of every chain in turn (a line taken away and brought
+    back is a fresh chain of cards: unaddressed, every relay off), each
+    checked against the model run over everything that chain received."""
+    found = []
+    for instance, lines in enumerate(logs):
+        mine = []
+        for line in lines:
+            m = LOG_LINE.match(line.rstrip("\n"))
+            if not m:
+                if not re.match(r"relaysim: \d+ cards on ", line):
+                    v.problem("chain %d log: %.120s" % (instance + 1, line.rstrip()))
+                continue
+            data = tuple(int(b, 16) for b in m.group(2).split())
+            if len(data) != 4:
+                v.problem("chain %d log: a partial frame: %s" % (instance + 1, line.rstrip()))
+                continue
+            if m.group(1) == "recv":
+                mine.append(Exchange(instance, data))
+            elif mine:
+                mine[-1].answers.append(data)
+            else:
+                v.problem("chain %d sent %s before it received anything" % (instance + 1, fmt1(data)))
+        model = Chain(cards)
+        for e in mine:
+            e.model = model.exchange(e.sent)
+        if mine and instance < len(logs) - 1:
+            mine[-1].vanished = True
+        for e in mine:
+            # The line can go between a frame and its answers.
+            cut = e.vanished and e.answers == e.model[:len(e.answers)]
+            if e.answers != e.model and not cut:
+                v.problem("chain %d answered %s with %s; the cards' model gives %s"
+                          % (instance + 1, fmt1(e.sent), fmt(("sent", a) for a in e.answers),
+                             fmt(("sent", a) for a in e.model)))
+        found += mine
+    return found
+
+
+class Claim:
+    """A line whose frame went out as its result tells: ok (it must be one
+    exchange of the chain), or failed showing its frame sent (it may be)."""
+
+    def __init__(self, number, text, name, sent, kind, got, ok):
+        self.number, self.text, self.name, self.sent, self.kind, self.got, self.ok = \
+            number, text, name, sent, kind, got, ok
+        self.exchange = None
+
+
+class Wire:
+    """The chains' exchanges, claimed in order by the results. The service
+    puts frames of its own between the results' frames: a SETUP followed by
+    a read of every card when it opens the line, and a read of every card
+    (GET_PORT 1..N in a row) after a broadcast, a composed frame, and now and
+    then; a run cut short is one only where its chain was taken away. A
+    read changes nothing, so a `status` line's read and the service's reads
+    of the same card look alike: the reads between two other frames are
+    shared out between the lines' and whole runs of the service's so that as
+    few as possible are left over."""
+
+    LOOKAHEAD = 256
+
+    def __init__(self, exchanges, highest, v):
+        self.ex, self.v = exchanges, v
+        self.reads = [frame(GET_PORT, k, 0) for k in range(1, highest + 1)]
+        self.at = 0
+        self.pending = []  # the read lines since the last other frame claimed
+        self.service = 0
+        self.unclaimed = 0
+
+    def is_read(self, sent):
+        return sent in self.reads
+
+    def run(self, i, end):
+        """The length of the service's own run at i (before end), 0 if none."""
+        ex = self.ex
+        want = ([SETUP_FRAME] if ex[i].sent == SETUP_FRAME else []) + self.reads
+        n = 0
+        while n < len(want) and i + n < end and ex[i + n].instance == ex[i].instance and ex[i + n].sent == want[n]:
+            n += 1
+        return n if n == len(want) or (n and ex[i + n - 1].vanished) else 0
+
+    def add(self, claim):
+        if self.is_read(claim.sent):
+            self.pending.append(claim)
+            return
+        had = self.ex[self.at - 1].instance if self.at else 0
+        j = self.at
+        limit = min(len(self.ex), self.at + self.LOOKAHEAD)
+        while j < limit:
+            e = self.ex[j]
+            if e.sent == claim.sent:
+                break
+            if not claim.ok and not self.is_read(e.sent) and e.sent != SETUP_FRAME:
+                return  # a failed line claims only the next frame that is not a read
+            j += 1
+        else:
+            return
+        if not claim.ok and self.ex[j].instance != had:
+            # The same frame on the chain brought back is a later line's.
+            return
+        self.share(self.at, j)
+        claim.exchange = self.ex[j]
+        self.at = j + 1
+
+    def finish(self):
+        self.share(self.at, len(self.ex))
+        self.at = len(self.ex)
+
+    def share(self, start, end):
+        """Shares the exchanges start..end out between the pending read
+        lines and the service's runs; what is left over is a finding. A long
+        stretch (thousands of reads with no other frame between) is shared
+        out a window at a time, each window's first half kept."""
+        reads = self.pending
+        self.pending = []
+        p0 = r0 = 0
+        window = 60
+        while True:
+            rest = reads[r0:]
+            final = len(rest) <= window or (end - start - p0 + 1) * (len(rest) + 1) <= 40_000
+            chunk = rest if final else rest[:window]
+            stop = end if final else min(end, start + p0 + 2 * window + 16)
+            step = self.weigh(start + p0, stop, chunk, final)
+            p, r = self.follow(start + p0, stop - start - p0, chunk, step, len(chunk) if final else window // 2)
+            p0, r0 = p0 + p, r0 + r
+            if final:
+                return
+
+    def weigh(self, start, end, reads, final):
+        """step[p][r]: the cheapest way on from ex[start + p] and reads[r],
+        in findings. Outside the last window, what is after the window's
+        reads is the next window's, and costs nothing here."""
+        ex = self.ex
+        n, m = end - start, len(reads)
+        INF = float("inf")
+        cost = [[INF] * (m + 1) for _ in range(n + 1)]
+        step = [[None] * (m + 1) for _ in range(n + 1)]
+        for p in range(n, -1, -1):
+            for r in range(m, -1, -1):
+                if (p == n or not final) and r == m:
+                    cost[p][r] = 0
+                    continue
+                # In this order where findings tie: the line's own exchange
+                # before the service's, a finding on the line before one on
+                # the wire.
+                options = []
+                if r < m and p < n and ex[start + p].sent == reads[r].sent:
+                    done = 0 if reads[r].ok or ex[start + p].vanished else 1
+                    options.append((done + cost[p + 1][r + 1], "claimed", 1))
+                if p < n:
+                    length = self.run(start + p, end)
+                    if length:
+                        options.append((cost[p + length][r], "service", length))
+                if r < m:
+                    # A read line that was ok and has no exchange is a finding;
+                    # one that failed has simply not reached the chain.
+                    options.append(((1 if reads[r].ok else 0) + cost[p][r + 1], "not received", 0))
+                if p < n:
+                    options.append((1 + cost[p + 1][r], "left over", 1))
+                best = min(options, key=lambda o: o[0])
+                cost[p][r], step[p][r] = best[0], best
+        return step
+
+    def follow(self, start, n, reads, step, until):
+        """Takes the steps from the start until `until` reads are placed
+        (and, for the last window, every exchange); how far it went."""
+        p = r = 0
+        while r < until or (until == len(reads) and p < n and step[p][r] is not None):
+            _, how, length = step[p][r]
+            if how == "service":
+                self.service += length
+                p += length
+            elif how == "left over":
+                self.unclaimed += 1
+                self.v.problem("%s: the chain received %s for no result that was ok: done twice, or done for "
+                               "a line reported failed"
+                               % ("before line %d" % reads[r].number if r < len(reads) else "after line %s" % (
+                                   reads[-1].number if reads else "?"), fmt1(self.ex[start + p].sent)))
+                p += 1
+            elif how == "not received":
+                r += 1
+            else:
+                reads[r].exchange = self.ex[start + p]
+                p += 1
+                r += 1
+        return p, r
+
+
+def from_service(got):
+    return any(d.get("location") == "morvaned" for d in got.get("errorDetails") or [])
+
+
+def check_service(cards, commands, results, chain_logs, exit_status=None):
+    """Judges a batch run through the chain service, where the broker may
+    restart and the line vanish and come back (a fresh chain on each log of
+    chain_logs). A line may fail only where it did not reach the chain, or
+    where the chain it reached was taken away in that very exchange; every
+    ok result must be an exchange the chain really had, once, with the
+    answers the cards give."""
+    v = Verdict()
+    v.counts.update({"failed, not sent": 0, "failed as the line went": 0, "service frames": 0,
+                     "done twice or done though failed": 0})
+    v.failed = []  # (line, how)
+    opening = Chain(cards).exchange(SETUP_FRAME)
+    highest = opening[-1][1] - 1 if opening and opening[-1][0] == SETUP else 0
+    wire = Wire(chain_exchanges(v, chain_logs, cards), highest, v)
+    worst = 0
+    pending = Results(results, v)
+    claims = []
+    bad = set()
+
+    def problem(number, text):
+        bad.add(number)
+        v.problem(text)
+
+    def not_sent(number):
+        v.counts["failed, not sent"] += 1
+        v.failed.append((number, "not sent"))
+
+    for number_, text in enumerate(commands, start=1):
+        stripped = text.rstrip("\n").strip()
+        if not stripped or stripped.startswith("#"):
+            continue
+        v.counts["lines"] += 1
+        while pending.peek() is not None and pending.peek()["line"] < number_:
+            v.counts["extra results"] += 1
+            problem(number_, "line %d: a second or misplaced result for line %d" % (number_, pending.take()["line"]))
+        if pending.peek() is None or pending.peek()["line"] > number_:
+            v.counts["lost"] += 1
+            problem(number_, "line %d: no result" % number_)
+            continue
+        got = pending.take()
+        got_frames = [(f.get("direction"), tuple(f.get("bytes") or ())) for f in got.get("frames") or []]
+        if got.get("ok") is not True:
+            worst = max(worst, 1)
+        try:
+            name, sent, kind = parse(stripped)
+        except Usage:
+            if got.get("ok") is not False or got_frames:
+                problem(number_, "line %d: %r must be refused without a frame; got ok=%r, %d frames"
+                        % (number_, stripped, got.get("ok"), len(got_frames)))
+            elif from_service(got):
+                not_sent(number_)
+            else:
+                worst = 2
+                v.counts["refused as expected"] += 1
+            continue
+        if sent[1] > highest:
+            if got.get("ok") is not False or got_frames:
+                problem(number_, "line %d: card %d is not on the chain; got ok=%r, %d frames"
+                        % (number_, sent[1], got.get("ok"), len(got_frames)))
+            elif from_service(got):
+                not_sent(number_)
+            else:
+                v.counts["refused as expected"] += 1
+            continue
+        ok = got.get("ok") is True
+        if ok and got.get("command") != name:
+            problem(number_, "line %d: command %r, expected %r" % (number_, got.get("command"), name))
+        if not ok and got_frames and got_frames[0] != ("sent", sent):
+            problem(number_, "line %d: %r failed showing %s sent" % (number_, stripped, fmt(got_frames[:1])))
+        if name == "setup" or (not ok and not got_frames):
+            # A result without frames says nothing went out; if something
+            # did, no result claims it and the wire shows it. A `setup` line
+            # shows the service's own SETUP and sends nothing.
+            if not ok:
+                not_sent(number_)
+            else:
+                check_answered(v, problem, number_, stripped, got, got_frames, sent, kind, opening, highest)
+            continue
+        c = Claim(number_, stripped, name, sent, kind, got, ok)
+        claims.append(c)
+        wire.add(c)
+    while pending.peek() is not None:
+        v.counts["extra results"] += 1
+        problem(None, "a result beyond the input's lines, for line %d" % pending.take()["line"])
+    wire.finish()
+
+    for c in claims:
+        e = c.exchange
+        if not c.ok:
+            if e is None:
+                not_sent(c.number)
+            elif e.vanished:
+                v.counts["failed as the line went"] += 1
+                v.failed.append((c.number, "as the line went"))
+            else:
+                problem(c.number, "line %d: %r reported failed (%s), but the chain received it and answered %s"
+                        % (c.number, c.text, "; ".join(c.got.get("errors") or []),
+                           fmt(("sent", a) for a in e.answers)))
+        elif e is None:
+            problem(c.number, "line %d: %r reported ok, but the chain never received %s"
+                    % (c.number, c.text, fmt1(c.sent)))
+        else:
+            got_frames = [(f.get("direction"), tuple(f.get("bytes") or ())) for f in c.got.get("frames") or []]
+            check_answered(v, problem, c.number, c.text, c.got, got_frames, c.sent, c.kind, e.model, highest)
+    v.failed.sort()
+    v.counts["wrong results"] = len(bad) + wire.unclaimed
+    v.counts["service frames"] = wire.service
+    v.counts["done twice or done though failed"] = wire.unclaimed
+    v.counts["chain received"] = len(wire.ex)
+    v.counts["frames received"] = sum(len(e.answers) for e in wire.ex)
+    v.counts["bytes received"] = 4 * v.counts["frames received"]
+    v.counts["bytes sent"] = 4 * len(wire.ex)
+    v.counts["chains"] = len(chain_logs)
+    v.counts["final relays"], v.counts["final options"] = final_states(wire.ex, cards, len(chain_logs) - 1)
+    if exit_status is not None and exit_status != worst:
+        v.problem("exit status %d, expected %d" % (exit_status, worst))
+    return v
+
+
+def check_answered(v, problem, number, text, got, got_frames, sent, kind, answers, highest):
+    """An ok result against the answers its exchange had."""
+    want_frames = [("sent", sent)] + [("received", a) for a in answers]
+    if got_frames != want_frames:
+        problem(number, "line %d: %r frames %s, expected %s" % (number, text, fmt(got_frames), fmt(want_frames)))
+    want_value = expected_value(kind, sent, answers, highest)
+    if got.get("value") != want_value:
+        problem(number, "line %d: %r value %r, expected %r" % (number, text, got.get("value"), want_value))
+    if got.get("highestAddress") != highest:
+        problem(number, "line %d: highestAddress %r, expected %r" % (number, got.get("highestAddress"), highest))
+    v.counts["ok"] += 1
+
+
+def final_states(exchanges, cards, last):
+    """The relays and options of the last chain, as its cards' model has them."""
+    model = Chain(cards)
+    for e in exchanges:
+        if e.instance == last:
+            model.exchange(e.sent)
+    return list(model.relays), list(model.options)
+
+
 def fmt1(f):
     return " ".join("%02X" % b for b in f)
 
@@ -349,15 +700,24 @@ def main():
     p.add_argument("--cards", type=int, required=True)
     p.add_argument("--commands", required=True)
     p.add_argument("--results", required=True)
-    p.add_argument("--chain-log")
+    p.add_argument("--chain-log", action="append", default=[])
     p.add_argument("--exit-status", type=int)
+    p.add_argument("--service", action="store_true", help="the batch went through the chain service")
     a = p.parse_args()
+    if not a.service and len(a.chain_log) > 1:
+        p.error("one --chain-log without --service")
     with open(a.commands, encoding="utf-8") as commands, open(a.results, encoding="utf-8") as results:
-        log = open(a.chain_log, encoding="utf-8", errors="replace") if a.chain_log else None
-        v = check(a.cards, commands, results, log, a.exit_status)
-        if log:
+        logs = [open(path, encoding="utf-8", errors="replace") for path in a.chain_log]
+        if a.service:
+            v = check_service(a.cards, commands, results, logs, a.exit_status)
+        else:
+            v = check(a.cards, commands, results, logs[0] if logs else None, a.exit_status)
+        for log in logs:
             log.close()
-    json.dump({"counts": v.counts, "problems": v.problems}, sys.stdout, indent=1)
+    found = {"counts": v.counts, "problems": v.problems}
+    if a.service:
+        found["failed"] = v.failed
+    json.dump(found, sys.stdout, indent=1)
     print()
     return 1 if v.problems else 0
 
