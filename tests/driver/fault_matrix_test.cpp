@@ -80,6 +80,13 @@ TEST_P(FaultMatrix, TheDriverReportsReturnsAndLogsWhatTheFaultCallsFor) {
     {
         CRelayCard card;
         ASSERT_EQ(card.Init(chain.SlavePath().c_str()), 1);
+        // The opening is not under test: a machine busy enough to keep the
+        // chain from answering SETUP within the read gets another try.
+        for (int i = 0; i < 3 && card.GetMaxAddress() != kCards; ++i) {
+            card.Release();
+            ASSERT_TRUE(chain.WaitIdle(1s));
+            ASSERT_EQ(card.Init(chain.SlavePath().c_str()), 1);
+        }
         ASSERT_EQ(card.GetMaxAddress(), kCards);
         ASSERT_TRUE(chain.WaitIdle(1s));
         chain.ClearLog();

@@ -378,36 +378,56 @@ TEST_F(Locks, OfOpenersThatStartTogetherExactlyOneWins) {
             SCOPED_TRACE(named[first] + (", round " + std::to_string(round)));
             if (first == kStaleLock) WriteFile(deviceLock, PidText(DeadPid()));
             if (first == kDanglingLink) MakeLink(root + "/nowhere", deviceLock);
-            int go[2];
+            // Each opener says what it got; a winner holds the lock until
+            // every opener has said so, however late a busy machine lets one
+            // start.
+            int go[2], said[2], release[2];
             ASSERT_EQ(::pipe(go), 0);
+            ASSERT_EQ(::pipe(said), 0);
+            ASSERT_EQ(::pipe(release), 0);
             std::vector<pid_t> openers;
             for (int i = 0; i < 6; ++i) {
                 const pid_t pid = ::fork();
                 if (pid == 0) {
                     ::close(go[1]);
+                    ::close(said[0]);
+                    ::close(release[1]);
                     char c;
                     while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
                     }
                     morvane::PortLocks locks;
                     const bool won = locks.Acquire(device);
                     const DWORD error = morvane::GetLastError();
+                    const char verdict = won ? 'W' : error == EBUSY ? 'R' : 'E';
+                    if (::write(said[1], &verdict, 1) != 1) ::_exit(3);
                     if (won) {
-                        std::this_thread::sleep_for(150ms);  // held while the others try
+                        while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
+                        }
                         locks.Release();
                     }
-                    ::_exit(won ? 0 : error == EBUSY ? 1 : 2);
+                    ::_exit(0);
                 }
                 openers.push_back(pid);
             }
             ::close(go[0]);
+            ::close(said[1]);
+            ::close(release[0]);
             ::close(go[1]);  // all start
             int winners = 0, refused = 0;
+            for (int i = 0; i < 6; ++i) {
+                char verdict = 0;
+                while (::read(said[0], &verdict, 1) < 0 && errno == EINTR) {
+                }
+                winners += verdict == 'W';
+                refused += verdict == 'R';
+            }
+            ::close(said[0]);
+            ::close(release[1]);  // every opener has tried: the winner lets go
             for (pid_t pid : openers) {
                 int status = 0;
                 ::waitpid(pid, &status, 0);
                 ASSERT_TRUE(WIFEXITED(status));
-                winners += WEXITSTATUS(status) == 0;
-                refused += WEXITSTATUS(status) == 1;
+                EXPECT_EQ(WEXITSTATUS(status), 0);
             }
             EXPECT_EQ(winners, 1);
             EXPECT_EQ(refused, 5);
