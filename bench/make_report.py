@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes docs/PERFORMANCE.md from the figures that scripts/bench gathered."""
+"""Writes docs/PERFORMANCE.md from the figures that scripts/bench gathered.
+Sections of the file that it does not write itself (the soak's) are kept."""
 import argparse
 import json
 import os
@@ -222,6 +223,46 @@ def service_section(sv):
     for r in rows:
         w("| %s |" % " | ".join(r))
     return lines
+
+
+def split_sections(text):
+    """The text as [heading, lines] pairs: the part before the first "## "
+    heading (heading None), then one pair for each such heading. A "## " line
+    inside a fenced code block is code, not a heading."""
+    sections = [[None, []]]
+    fenced = False
+    for line in text.split("\n"):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif line.startswith("## ") and not fenced:
+            sections.append([line, []])
+        sections[-1][1].append(line)
+    return sections
+
+
+def keep_other_sections(old_text, new_text):
+    """The new report with every section of the old one that the new one has
+    no heading for: sections another program writes into the file (the soak's
+    "## Soak") or that someone added by hand. Each goes after the section it
+    followed in the old file, or after the nearest one before that which the
+    new report still has."""
+    new = split_sections(new_text)
+    generated = {heading for heading, _ in new}
+    kept_after = {}
+    anchor = None
+    for heading, lines in split_sections(old_text):
+        if heading in generated:
+            anchor = heading
+        else:
+            kept_after.setdefault(anchor, []).append(lines)
+    out = []
+    for heading, lines in new:
+        for chunk in [lines] + kept_after.get(heading, []):
+            while chunk and not chunk[-1].strip():
+                chunk = chunk[:-1]
+            if chunk:
+                out.append("\n".join(chunk))
+    return "\n\n".join(out) + "\n"
 
 
 def main():
@@ -703,8 +744,14 @@ def main():
       "`build-bench/bin/bench_dialog --out FILE --morvane build-bench/bin/morvane`, and "
       "`build-bench/bin/bench_micro` with Google Benchmark's own flags. The benchmarks are not tests: "
       "CI does not run them.")
-    with open(a.out, "w") as fh:
-        fh.write("\n".join(out) + "\n")
+    text = "\n".join(out) + "\n"
+    try:
+        with open(a.out, encoding="utf-8") as fh:
+            text = keep_other_sections(fh.read(), text)
+    except FileNotFoundError:
+        pass
+    with open(a.out, "w", encoding="utf-8") as fh:
+        fh.write(text)
     return 0
 
 
