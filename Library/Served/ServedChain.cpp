@@ -118,6 +118,11 @@ private:
     // is a chain not found, as a missing port is; later it is a chain lost.
     Result<ParsedAnswer> Ask(const std::string& line, bool opening = false) {
         std::string why;
+        // A broker that went (restarted, say) is looked for again: the chain
+        // is lost while it stays away, not for good.
+        if (!opening && !m_link.Connected() && !m_link.Connect(&why))
+            return Report(Made(ErrorKind::LineLost, where::kChainService,
+                               "cannot reach the broker " + m_link.Port().broker + ": " + why));
         const auto answer = m_link.Ask(line, {}, 0, &why);
         if (!answer) {
             std::string text = NoServiceMessage(m_link.Port());

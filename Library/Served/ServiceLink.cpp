@@ -183,6 +183,10 @@ void ServiceLink::Close() {
 
 bool ServiceLink::Connect(std::string* why) {
     InitialiseOnce();
+    Close();
+    m_connectResult = -1;
+    m_acks.clear();
+    m_answers.clear();
     char id[64];
     std::snprintf(id, sizeof id, "morvane-%ld-%ld", static_cast<long>(::getpid()),
                   static_cast<long>(Clock::now().time_since_epoch().count() % 1000000007));

@@ -48,7 +48,9 @@ public:
     ServiceLink& operator=(const ServiceLink&) = delete;
 
     // False and the reason in `why` when the broker cannot be reached.
+    // Called again after the broker went, it starts a new session.
     bool Connect(std::string* why);
+    bool Connected() const { return m_connected; }
     // Sends one batch line. `output` ("text", "quiet" or "json") asks for
     // the answer's standard output and error as relayctl would print them
     // in that mode; empty asks for the JSON alone. `number` is the line's

@@ -291,4 +291,25 @@ TEST_F(ServedChain, AServiceThatGoesAwayIsALostLine) {
     EXPECT_EQ(result.error().text, "no service answers for chain lab1 on " + broker);
 }
 
+// A broker that restarts loses the chain only while it is away.
+TEST_F(ServedChain, ABrokerThatRestartsIsALostLineUntilItIsBack) {
+    auto chain = Chain::Open(served);
+    ASSERT_TRUE(chain) << chain.error().Message();
+    ASSERT_TRUE(chain->On(2, 2));
+    bench.GetBroker().Stop();
+    auto away = chain->Status(2);
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().kind, ErrorKind::LineLost) << away.error().Message();
+    std::string error;
+    ASSERT_TRUE(bench.GetBroker().Start(&error)) << error;
+    // The service reconnects on its own schedule; until then nobody answers.
+    morvane::Result<std::uint8_t> back = away.error();
+    for (int i = 0; i < 60 && !back; ++i) {
+        back = chain->Status(2);
+        if (!back) std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, 0x02);
+}
+
 }  // namespace

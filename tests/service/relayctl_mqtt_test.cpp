@@ -4,7 +4,12 @@
 // reach it named.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -85,6 +90,8 @@ TEST_F(RelayctlOverMqtt, EveryCommandPrintsWhatALocalRunPrints) {
         {"on", "2", "9"},
         {"status", "2", "010"},
         {"setup"},
+        {"pulse", "2", "8", "20ms"},
+        {"cycle", "1", "1", "1.5ms"},
     };
     for (const auto& command : commands) {
         for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--json"}, {"--quiet"}}) {
@@ -125,6 +132,62 @@ TEST_F(RelayctlOverMqtt, BatchPrintsWhatALocalBatchPrints) {
         EXPECT_EQ(r.out, AsServed(l.out));
         EXPECT_EQ(r.err, AsServed(l.err));
     }
+}
+
+// A batch outlives a broker that restarts: the lines it could not carry
+// fail on their own, and the later ones reach the service again.
+TEST_F(RelayctlOverMqtt, ABatchGoesOnAfterTheBrokerRestarts) {
+    int in = -1;
+    testsupport::Child child = testsupport::SpawnWithInput(RELAYCTL_PATH, {"-p", served, "--json", "-"}, in);
+    ASSERT_GT(child.pid, 0);
+    std::string pending;
+    // One result line, waited for at most `limit`.
+    auto result = [&](std::chrono::milliseconds limit) -> std::optional<std::string> {
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            if (const auto end = pending.find('\n'); end != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return line;
+            }
+            pollfd p{child.out, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(child.out, buffer, sizeof buffer);
+            if (n <= 0) return std::nullopt;
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    };
+    auto ask = [&](const std::string& line) {
+        (void)!::write(in, line.data(), line.size());
+        return result(20s);
+    };
+    const auto before = ask("status 1\n");
+    ASSERT_TRUE(before.has_value());
+    EXPECT_NE(before->find("\"ok\":true"), std::string::npos) << *before;
+
+    bench.GetBroker().Stop();
+    const auto during = ask("status 1\n");
+    ASSERT_TRUE(during.has_value()) << "the batch ended with the broker";
+    EXPECT_NE(during->find("\"ok\":false"), std::string::npos) << *during;
+    EXPECT_NE(during->find("broker"), std::string::npos) << *during;
+
+    std::string error;
+    ASSERT_TRUE(bench.GetBroker().Start(&error)) << error;
+    // The service comes back on its own schedule; until then a line finds
+    // nobody to answer it, and says so.
+    bool answered = false;
+    for (int i = 0; i < 60 && !answered; ++i) {
+        const auto after = ask("status 1\n");
+        ASSERT_TRUE(after.has_value()) << "the batch ended after the broker came back";
+        answered = after->find("\"ok\":true") != std::string::npos;
+        if (!answered) std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(answered) << "no line reached the service again";
+    ::close(in);
+    const auto end = testsupport::Finish(child, 20s);
+    EXPECT_EQ(end.status, 1) << end.err;
 }
 
 TEST_F(RelayctlOverMqtt, NoServiceForTheChainFailsAtOnceAndSaysSo) {

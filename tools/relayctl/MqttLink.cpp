@@ -37,6 +37,14 @@ std::string LineOf(const Invocation& inv) {
             line += " " + std::to_string(*inv.address);
             break;
         case ArgKind::Command: line += " " + std::to_string(inv.frameCommand); break;
+        case ArgKind::Duration: {
+            // To the microsecond, in a form the line parser reads back.
+            char text[32];
+            const long long us = inv.duration.count();
+            std::snprintf(text, sizeof text, " %lld.%03lldms", us / 1000, us % 1000);
+            line += text;
+            break;
+        }
         default: line += " " + std::to_string(inv.value); break;
         }
     }
@@ -130,10 +138,18 @@ int RunOnService(const Invocation& options) {
             worst = std::max(worst, 2);
             continue;
         }
-        const auto answer = link.Ask(Trimmed(text), OutputName(options.output), number);
+        // A broker that went (restarted, say) is looked for again before the
+        // next line, and a line that finds no broker or no service fails on
+        // its own: every line has its result, as on a local port that is away.
+        if (!link.Connected() && !link.Connect(&why)) {
+            worst = std::max(worst, fail("cannot reach the broker " + port->broker + ": " + why, number));
+            continue;
+        }
+        std::string lost;
+        const auto answer = link.Ask(Trimmed(text), OutputName(options.output), number, &lost);
         if (!answer) {
-            worst = std::max(worst, fail(noService, number));
-            break;
+            worst = std::max(worst, fail(lost.empty() ? noService : lost, number));
+            continue;
         }
         worst = std::max(worst, show(*answer, number));
     }
