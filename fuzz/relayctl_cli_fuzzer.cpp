@@ -68,6 +68,7 @@ std::optional<unsigned> FieldOf(const Invocation& inv, ArgKind kind) {
         if (!inv.address) return std::nullopt;
         return *inv.address;
     case ArgKind::Command: return inv.frameCommand;
+    case ArgKind::Duration: return std::nullopt;
     default: return inv.value;
     }
 }
@@ -76,6 +77,8 @@ std::string Describe(const Invocation& inv) {
     std::string s = inv.command ? inv.command->name : "(no command)";
     s += " address " + (inv.address ? std::to_string(*inv.address) : std::string("-"));
     s += " value " + std::to_string(inv.value) + " frame command " + std::to_string(inv.frameCommand);
+    s += " duration " + std::to_string(inv.duration.count()) + "us name " +
+         (inv.relayName ? "'" + *inv.relayName + "'" : "-");
     s += " port '" + inv.port + "' simulate " + (inv.simulateCards ? std::to_string(*inv.simulateCards) : "-");
     s += " output " + std::to_string(static_cast<int>(inv.output)) + " wait-quiet " + std::to_string(inv.waitQuiet);
     s += " source " + std::to_string(static_cast<int>(inv.source)) + " file '" + inv.file + "'";
@@ -84,7 +87,8 @@ std::string Describe(const Invocation& inv) {
 }
 
 bool SameCommand(const Invocation& a, const Invocation& b) {
-    return a.command == b.command && a.address == b.address && a.value == b.value && a.frameCommand == b.frameCommand;
+    return a.command == b.command && a.address == b.address && a.value == b.value && a.frameCommand == b.frameCommand &&
+           a.duration == b.duration && a.relayName == b.relayName;
 }
 
 bool SameOptions(const Invocation& a, const Invocation& b) {
@@ -106,6 +110,18 @@ void CheckBinding(const Invocation& inv, const std::string& from) {
         address |= spec.kind == ArgKind::Address || spec.kind == ArgKind::CardAddress;
         command |= spec.kind == ArgKind::Command;
         value |= spec.kind == ArgKind::Relay || spec.kind == ArgKind::Bits || spec.kind == ArgKind::Options;
+        // A relay's name stands for its card and relay until the
+        // configuration file says which they are.
+        if (inv.relayName && (spec.kind == ArgKind::Address || spec.kind == ArgKind::Relay)) {
+            FUZZ_CHECK(!inv.relayName->empty() && !inv.address && inv.value == 0,
+                       from + ": a relay's name beside a card or relay: " + Describe(inv));
+            continue;
+        }
+        if (spec.kind == ArgKind::Duration) {
+            FUZZ_CHECK(inv.duration >= std::chrono::milliseconds(1) && inv.duration <= kMaxDuration,
+                       from + ": a duration out of range: " + Describe(inv));
+            continue;
+        }
         FUZZ_CHECK(field || spec.optional, from + ": no " + spec.name + ": " + Describe(inv));
         const Range r = RangeOf(spec.kind);
         FUZZ_CHECK(!field || (*field >= r.low && *field <= r.high),
@@ -133,7 +149,13 @@ std::string Hex(unsigned value) {
 std::vector<std::string> CommandWords(const Invocation& inv, bool upperCaseAndHex) {
     const CommandSpec& c = *inv.command;
     std::vector<std::string> words{upperCaseAndHex && c.alias ? c.alias : c.name};
+    if (inv.relayName) words.push_back(*inv.relayName);
     for (const ArgSpec& spec : c.args) {
+        if (inv.relayName && (spec.kind == ArgKind::Address || spec.kind == ArgKind::Relay)) continue;
+        if (spec.kind == ArgKind::Duration) {
+            words.push_back(DurationText(inv.duration));
+            continue;
+        }
         const auto field = FieldOf(inv, spec.kind);
         if (!field) continue;
         if (!upperCaseAndHex)
@@ -187,13 +209,16 @@ void CheckCommandLine(const std::vector<std::string_view>& args) {
     if (inv == nullptr) return;
     FUZZ_CHECK((inv->output == OutputMode::Json) == AsksForJson(args),
                "JSON asked for and given differ: " + Describe(*inv));
-    if (inv->help || inv->version) return;
+    if (inv->help || inv->version || inv->list) return;
 
     FUZZ_CHECK((inv->command != nullptr) == (inv->source == CommandSource::Arguments),
                "a command and a batch at once, or neither: " + Describe(*inv));
     if (inv->command) CheckBinding(*inv, "command line");
     FUZZ_CHECK(!inv->simulateCards || *inv->simulateCards >= 1, "a simulated chain of no cards");
-    FUZZ_CHECK(morvane::ParsePortName(inv->port).kind != morvane::ParsedPortName::Kind::Malformed,
+    // A chain served by morvaned is named by its broker and chain, judged
+    // where the name is used.
+    const bool served = inv->port.starts_with("mqtt://") || inv->port.starts_with("mqtts://");
+    FUZZ_CHECK(served || morvane::ParsePortName(inv->port).kind != morvane::ParsedPortName::Kind::Malformed,
                "a malformed port name taken: " + Describe(*inv));
 
     for (bool upperCaseAndHex : {false, true}) {
@@ -223,9 +248,16 @@ void CheckBatchLine(const Invocation& options, std::string_view line) {
     const auto* inv = std::get_if<Invocation>(&r);
 
     const std::vector<std::string_view> words = BatchWords(line);
-    bool plain = line.size() <= kMaxBatchLine && !words.empty() && words.front() != "help";
+    // A quoted relay name ("DUT power") is a batch line's own form; the
+    // command line gets such a name as one argument.
+    const bool quoted = line.find('"') != std::string_view::npos;
+    bool plain = !quoted && line.size() <= kMaxBatchLine && !words.empty() && words.front() != "help";
     for (const auto w : words) plain = plain && w != "-" && !LooksLikeOption(w);
     FUZZ_CHECK(!inv || !IsBlankOrComment(line), "a blank line or a comment taken as a command");
+    if (quoted) {
+        if (inv) CheckBinding(*inv, "batch line");
+        return;
+    }
     if (!plain) {
         FUZZ_CHECK(!inv, "a batch line taken with an option, help, no command or too long: " + Describe(*inv));
         return;
@@ -314,7 +346,7 @@ std::optional<unsigned> ArgumentValue(std::string_view word, ArgKind kind) {
 }
 
 // The word as an argument of each kind (of the first command that has one),
-// the others at 1, which every kind takes.
+// the others at 1 (1ms for a duration), which every kind takes.
 void CheckAsEveryKindOfArgument(std::string_view word) {
     std::vector<ArgKind> seen;
     for (const CommandSpec& c : Commands()) {
@@ -322,13 +354,20 @@ void CheckAsEveryKindOfArgument(std::string_view word) {
             if (std::find(seen.begin(), seen.end(), c.args[i].kind) != seen.end()) continue;
             seen.push_back(c.args[i].kind);
             std::vector<std::string> args{"--", c.name};
-            for (std::size_t j = 0; j < c.args.size(); ++j) args.push_back(j == i ? std::string(word) : "1");
+            for (std::size_t j = 0; j < c.args.size(); ++j)
+                args.push_back(j == i ? std::string(word) : c.args[j].kind == ArgKind::Duration ? "1ms" : "1");
             const ParseResult r = ParseArguments(args);
             const auto* inv = std::get_if<Invocation>(&r);
-            const auto expected = ArgumentValue(word, c.args[i].kind);
             const auto where = [&] {
                 return std::string(c.name) + " " + c.args[i].name + " '" + std::string(word) + "'";
             };
+            if (c.args[i].kind == ArgKind::Duration) {
+                const auto duration = ParseDuration(word);
+                FUZZ_CHECK(duration.has_value() == (inv != nullptr), where() + (inv ? " taken" : " refused"));
+                if (inv) FUZZ_CHECK(inv->duration == *duration, where() + " bound as " + Describe(*inv));
+                continue;
+            }
+            const auto expected = ArgumentValue(word, c.args[i].kind);
             FUZZ_CHECK(expected || !inv, where() + " taken as " + Describe(*inv));
             FUZZ_CHECK(!expected || inv, where() + " refused: " + std::get<UsageError>(r).message);
             if (inv) FUZZ_CHECK(FieldOf(*inv, c.args[i].kind) == expected, where() + " bound as " + Describe(*inv));

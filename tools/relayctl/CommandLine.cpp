@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include <cstdio>
+
 #include "MorvaneConfig.h"
 #include "NetPortName.h"
 #include "RelayProtocol.h"
@@ -310,6 +312,13 @@ std::optional<Byte> ParseByte(std::string_view text, NumberForm form, std::strin
         if (value > 255) return fail("above 255");
     }
     return static_cast<Byte>(value);
+}
+
+std::string DurationText(std::chrono::microseconds duration) {
+    const long long us = duration.count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lldms", us / 1000, us % 1000);
+    return text;
 }
 
 std::optional<std::chrono::microseconds> ParseDuration(std::string_view text, std::string* why) {

@@ -77,6 +77,8 @@ std::optional<Byte> ParseByte(std::string_view text, NumberForm form, std::strin
 // "500ms", "2s", "1.5s": a decimal number and its unit, 1 ms to 1 hour,
 // to the microsecond. Anything else gives nullopt and the reason in `why`.
 std::optional<std::chrono::microseconds> ParseDuration(std::string_view text, std::string* why = nullptr);
+// A duration as ParseDuration reads it back, to the microsecond: "20.000ms".
+std::string DurationText(std::chrono::microseconds duration);
 // The longest a pulse, a cycle or a sleep may wait.
 constexpr std::chrono::microseconds kMaxDuration = std::chrono::hours(1);
 

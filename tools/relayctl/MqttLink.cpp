@@ -37,14 +37,7 @@ std::string LineOf(const Invocation& inv) {
             line += " " + std::to_string(*inv.address);
             break;
         case ArgKind::Command: line += " " + std::to_string(inv.frameCommand); break;
-        case ArgKind::Duration: {
-            // To the microsecond, in a form the line parser reads back.
-            char text[32];
-            const long long us = inv.duration.count();
-            std::snprintf(text, sizeof text, " %lld.%03lldms", us / 1000, us % 1000);
-            line += text;
-            break;
-        }
+        case ArgKind::Duration: line += " " + DurationText(inv.duration); break;
         default: line += " " + std::to_string(inv.value); break;
         }
     }
