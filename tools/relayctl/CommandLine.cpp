@@ -447,12 +447,121 @@ constexpr ShortOption kShortOptions[] = {
     {'j', "--json", false}, {'q', "--quiet", false},
 };
 
+// What the options seen so far leave for the ones after them to check.
+struct OptionState {
+    bool portGiven = false;
+};
+
+using OptionValue = std::optional<std::string_view>;
+using Applied = std::optional<UsageError>;
+
+enum class Takes {
+    Nothing,
+    Value,       // --name VALUE or --name=VALUE
+    GluedValue,  // only --name=VALUE: "--wait status 1" waits the default
+};
+
+Applied ApplyPort(Invocation& inv, OptionValue value, OptionState& state) {
+    if (state.portGiven) return UsageError{"option --port is given twice"};
+    state.portGiven = true;
+    // A name that looks like a network port but is none would only fail
+    // later, at the open, with a bare "Invalid argument".
+    const morvane::ParsedPortName parsed = morvane::ParsePortName(*value);
+#if defined(__linux__)
+    // A chain served by morvaned; its name is judged where it is used.
+    const bool served = value->starts_with("mqtt://") || value->starts_with("mqtts://");
+#else
+    const bool served = false;
+#endif
+    if (parsed.kind == morvane::ParsedPortName::Kind::Malformed && !served)
+        return UsageError{"--port '" + Printable(*value) + "': " + parsed.problem};
+    inv.port = std::string(*value);
+    return std::nullopt;
+}
+
+Applied ApplySimulate(Invocation& inv, OptionValue value, OptionState&) {
+    if (inv.simulateCards) return UsageError{"option --simulate is given twice"};
+    std::string why;
+    const auto cards = ParseByte(*value, NumberForm::Plain, &why);
+    if (cards && *cards == 0) why = "a chain has at least one card";
+    if (!cards || *cards == 0)
+        return UsageError{"--simulate " + Quote(*value) + ": " + why + "; expected a number of cards from 1 to 255"};
+    inv.simulateCards = cards;
+    return std::nullopt;
+}
+
+Applied ApplyWait(Invocation& inv, OptionValue value, OptionState&) {
+    if (inv.wait) return UsageError{"option --wait is given twice"};
+    inv.wait = std::chrono::seconds(kDefaultWaitSeconds);
+    if (!value) return std::nullopt;
+    std::string why = "not a number";
+    const bool plain = value->find_first_not_of("0123456789.") == std::string_view::npos;
+    const auto seconds = plain ? ParseDuration(std::string(*value) + "s", &why) : std::nullopt;
+    if (!seconds)
+        return UsageError{"--wait=" + Quote(*value) + ": " + why +
+                          "; expected seconds from 0.001 to 3600, such as 10 or 2.5"};
+    inv.wait = *seconds;
+    return std::nullopt;
+}
+
+Applied ApplyConfig(Invocation& inv, OptionValue value, OptionState&) {
+    if (inv.configFile) return UsageError{"option --config is given twice"};
+    inv.configFile = std::string(*value);
+    return std::nullopt;
+}
+
+Applied ApplyFile(Invocation& inv, OptionValue value, OptionState&) {
+    if (inv.source == CommandSource::File) return UsageError{"option --file is given twice"};
+    inv.source = CommandSource::File;
+    inv.file = std::string(*value);
+    return std::nullopt;
+}
+
+struct LongOption {
+    std::string_view name;
+    Takes takes;
+    Applied (*apply)(Invocation&, OptionValue, OptionState&);
+};
+
+template <bool Invocation::*Flag>
+Applied SetFlag(Invocation& inv, OptionValue, OptionState&) {
+    inv.*Flag = true;
+    return std::nullopt;
+}
+
+template <OutputMode Mode>
+Applied SetOutput(Invocation& inv, OptionValue, OptionState&) {
+    if (inv.output != OutputMode::Text && inv.output != Mode)
+        return UsageError{"--json and --quiet cannot be used together"};
+    inv.output = Mode;
+    return std::nullopt;
+}
+
+constexpr LongOption kLongOptions[] = {
+    {"--help", Takes::Nothing, SetFlag<&Invocation::help>},
+    {"--version", Takes::Nothing, SetFlag<&Invocation::version>},
+    {"--port", Takes::Value, ApplyPort},
+    {"--simulate", Takes::Value, ApplySimulate},
+    {"--json", Takes::Nothing, SetOutput<OutputMode::Json>},
+    {"--quiet", Takes::Nothing, SetOutput<OutputMode::Quiet>},
+    {"--wait", Takes::GluedValue, ApplyWait},
+    {"--config", Takes::Value, ApplyConfig},
+    {"--list", Takes::Nothing, SetFlag<&Invocation::list>},
+    {"--wait-quiet", Takes::Nothing, SetFlag<&Invocation::waitQuiet>},
+    {"--file", Takes::Value, ApplyFile},
+};
+
+const LongOption* FindLongOption(std::string_view name) {
+    for (const LongOption& o : kLongOptions)
+        if (o.name == name) return &o;
+    return nullptr;
+}
 }  // namespace
 
 ParseResult ParseCommandLine(std::span<const std::string_view> args) {
     Invocation inv;
     std::vector<std::string_view> positional;
-    bool portGiven = false;
+    OptionState state;
     bool endOfOptions = false;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -475,101 +584,30 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
                 opt = {s.name, arg.size() > 2 ? std::optional(arg.substr(2)) : std::nullopt};
             }
         }
-        auto takeValue = [&](std::string_view& out) -> std::optional<UsageError> {
+        const LongOption* known = FindLongOption(opt.name);
+        if (known == nullptr) return UsageError{"unknown option " + Quote(arg)};
+        std::optional<std::string_view> value;
+        switch (known->takes) {
+        case Takes::Nothing:
+            if (opt.inlineValue) return UsageError{"option " + std::string(opt.name) + " takes no value"};
+            break;
+        case Takes::GluedValue: value = opt.inlineValue; break;
+        case Takes::Value:
             if (opt.inlineValue) {
-                out = *opt.inlineValue;
+                value = opt.inlineValue;
             } else if (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) {
-                out = args[++i];
+                value = args[++i];
             } else {
                 return UsageError{"option " + std::string(opt.name) + " needs a value"};
             }
-            if (out.empty()) return UsageError{"option " + std::string(opt.name) + " needs a value, not an empty one"};
-            return std::nullopt;
-        };
-        auto noValue = [&]() -> std::optional<UsageError> {
-            if (opt.inlineValue) return UsageError{"option " + std::string(opt.name) + " takes no value"};
-            return std::nullopt;
-        };
-
-        if (opt.name == "--help") {
-            if (auto e = noValue()) return *e;
-            inv.help = true;
-        } else if (opt.name == "--version") {
-            if (auto e = noValue()) return *e;
-            inv.version = true;
-        } else if (opt.name == "--port") {
-            std::string_view value;
-            if (auto e = takeValue(value)) return *e;
-            if (portGiven) return UsageError{"option --port is given twice"};
-            portGiven = true;
-            // A name that looks like a network port but is none would only
-            // fail later, at the open, with a bare "Invalid argument".
-            const morvane::ParsedPortName parsed = morvane::ParsePortName(value);
-#if defined(__linux__)
-            // A chain served by morvaned; its name is judged where it is used.
-            const bool served = value.starts_with("mqtt://") || value.starts_with("mqtts://");
-#else
-            const bool served = false;
-#endif
-            if (parsed.kind == morvane::ParsedPortName::Kind::Malformed && !served)
-                return UsageError{"--port '" + Printable(value) + "': " + parsed.problem};
-            inv.port = std::string(value);
-        } else if (opt.name == "--simulate") {
-            std::string_view value;
-            if (auto e = takeValue(value)) return *e;
-            if (inv.simulateCards) return UsageError{"option --simulate is given twice"};
-            std::string why;
-            const auto cards = ParseByte(value, NumberForm::Plain, &why);
-            if (cards && *cards == 0) why = "a chain has at least one card";
-            if (!cards || *cards == 0) {
-                return UsageError{"--simulate " + Quote(value) + ": " + why +
-                                  "; expected a number of cards from 1 to 255"};
-            }
-            inv.simulateCards = cards;
-        } else if (opt.name == "--json" || opt.name == "--quiet") {
-            if (auto e = noValue()) return *e;
-            const OutputMode mode = opt.name == "--json" ? OutputMode::Json : OutputMode::Quiet;
-            if (inv.output != OutputMode::Text && inv.output != mode) {
-                return UsageError{"--json and --quiet cannot be used together"};
-            }
-            inv.output = mode;
-        } else if (opt.name == "--wait") {
-            // Its value only glued on (--wait=5): "--wait status 1" waits 10 s.
-            if (inv.wait) return UsageError{"option --wait is given twice"};
-            inv.wait = std::chrono::seconds(kDefaultWaitSeconds);
-            if (opt.inlineValue) {
-                std::string why = "not a number";
-                const bool plain = opt.inlineValue->find_first_not_of("0123456789.") == std::string_view::npos;
-                const auto seconds = plain ? ParseDuration(std::string(*opt.inlineValue) + "s", &why) : std::nullopt;
-                if (!seconds) {
-                    return UsageError{"--wait=" + Quote(*opt.inlineValue) + ": " + why +
-                                      "; expected seconds from 0.001 to 3600, such as 10 or 2.5"};
-                }
-                inv.wait = *seconds;
-            }
-        } else if (opt.name == "--config") {
-            std::string_view value;
-            if (auto e = takeValue(value)) return *e;
-            if (inv.configFile) return UsageError{"option --config is given twice"};
-            inv.configFile = std::string(value);
-        } else if (opt.name == "--list") {
-            if (auto e = noValue()) return *e;
-            inv.list = true;
-        } else if (opt.name == "--wait-quiet") {
-            if (auto e = noValue()) return *e;
-            inv.waitQuiet = true;
-        } else if (opt.name == "--file") {
-            std::string_view value;
-            if (auto e = takeValue(value)) return *e;
-            if (inv.source == CommandSource::File) return UsageError{"option --file is given twice"};
-            inv.source = CommandSource::File;
-            inv.file = std::string(value);
-        } else {
-            return UsageError{"unknown option " + Quote(arg)};
+            if (value->empty())
+                return UsageError{"option " + std::string(opt.name) + " needs a value, not an empty one"};
+            break;
         }
+        if (auto error = known->apply(inv, value, state)) return *error;
     }
 
-    if (portGiven && inv.simulateCards) return UsageError{"--port and --simulate cannot be used together"};
+    if (state.portGiven && inv.simulateCards) return UsageError{"--port and --simulate cannot be used together"};
     if (inv.version) return inv;
     if (inv.list && !inv.help) {
         if (!positional.empty() || inv.source == CommandSource::File)
