@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 
+#include "ArgumentText.h"
 #include "CardChain.h"
 #include "ChainLimits.h"
 
@@ -55,21 +56,16 @@ std::string CheckFault(const Fault& f) {
 }
 
 std::optional<Fault> ParseFault(std::string_view spec, std::string* error) {
-    // Texts from the user are cut, so that a huge one gives a short message.
-    auto shown = [](std::string_view text) {
-        if (text.size() <= 40) return std::string(text);
-        return std::string(text.substr(0, 32)) + "...(" + std::to_string(text.size()) + " characters)";
-    };
     auto fail = [&](std::string why) -> std::optional<Fault> {
-        if (error) *error = "fault '" + shown(spec) + "': " + why;
+        if (error) *error = "fault " + morvane::Quote(spec) + ": " + why;
         return std::nullopt;
     };
     const auto colon = spec.find(':');
     const std::string_view kindName = spec.substr(0, colon);
     const auto kind = ParseFaultKind(kindName);
     if (!kind)
-        return fail("unknown fault '" + shown(kindName) +
-                    "' (no-answer, bad-checksum, truncate, gap, extra, late, stream, drop)");
+        return fail("unknown fault " + morvane::Quote(kindName) +
+                    " (no-answer, bad-checksum, truncate, gap, extra, late, stream, drop)");
     Fault f;
     f.kind = *kind;
     std::string_view rest = colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);
@@ -79,13 +75,13 @@ std::optional<Fault> ParseFault(std::string_view spec, std::string* error) {
         const std::string_view item = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         const auto eq = item.find('=');
-        if (eq == std::string_view::npos) return fail("'" + shown(item) + "' is not KEY=VALUE");
+        if (eq == std::string_view::npos) return fail(morvane::Quote(item) + " is not KEY=VALUE");
         const std::string_view key = item.substr(0, eq);
         const std::string_view text = item.substr(eq + 1);
         int value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-            return fail("'" + shown(text) + "' is not a number");
+            return fail(morvane::Quote(text) + " is not a number");
         if (key == "frame")
             f.frame = value;
         else if (key == "bytes")
@@ -99,7 +95,7 @@ std::optional<Fault> ParseFault(std::string_view spec, std::string* error) {
         else if (key == "skip")
             f.skip = value;
         else
-            return fail("unknown key '" + shown(key) + "'");
+            return fail("unknown key " + morvane::Quote(key));
     }
     if (std::string why = CheckFault(f); !why.empty()) return fail(why);
     return f;

@@ -16,9 +16,10 @@ namespace {
 
 using morvane::sim::Fault;
 
-// The longest reason: the echoed parts of the text are cut to about forty
-// characters each.
-constexpr std::size_t kLongestReason = 256;
+// The longest reason: the echoed parts of the text are cut after forty
+// characters each, and a character shows as at most eight (a C1 control
+// byte pair as \xNN\xNN); two such parts and the words around them.
+constexpr std::size_t kLongestReason = 1024;
 
 std::string Written(const Fault& f) {
     return std::string(morvane::sim::FaultKindName(f.kind)) + ":frame=" + std::to_string(f.frame) +

@@ -131,7 +131,7 @@ private slots:
         qunsetenv("MORVANE_CONFIG");
         QCOMPARE(run.status, 2);
         QCOMPARE(QString::fromStdString(run.err),
-                 "morvane: chain rack3 of " + path + ": port \"socket://labhost\": no ':PORT' after the host\n");
+                 "morvane: chain rack3 of " + path + ": port 'socket://labhost': no ':PORT' after the host\n");
     }
 
     // The history's "save as CSV" is Qt's own file dialog: once the program

@@ -105,10 +105,10 @@ TEST(FaultSpec, AnUnsoundSpecIsRefusedWithTheReason) {
         // beyond, so that a huge one gives a short message.
         {std::string(40, 'x'),
          "fault '" + std::string(40, 'x') + "': unknown fault '" + std::string(40, 'x') + "'" + kKinds},
-        {longKind, "fault '" + std::string(32, 'x') + "...(41 characters)': unknown fault '" + std::string(32, 'x') +
-                       "...(41 characters)'" + kKinds},
-        {longValue, "fault '" + longValue.substr(0, 32) + "...(100008 characters)': '" + std::string(32, '5') +
-                        "...(100000 characters)' is not a number"},
+        {longKind, "fault '" + std::string(40, 'x') + "...' (41 bytes): unknown fault '" + std::string(40, 'x') +
+                       "...' (41 bytes)" + kKinds},
+        {longValue, "fault '" + longValue.substr(0, 40) + "...' (100008 bytes): '" + std::string(40, '5') +
+                        "...' (100000 bytes) is not a number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spec.substr(0, 40));

@@ -74,7 +74,7 @@ TEST(RelaysimArguments, MistakesGiveTheirLine) {
         {{"--no-pace="}, "--no-pace takes no value"},
         {{"--help", "-x"}, "unknown option '-x'"},
         {{"--cards=" + std::string(50, '1')},
-         "--cards takes a number from 1 to 255, not '11111111111111111111111111111111...(50 characters)'"},
+         "--cards takes a number from 1 to 255, not '" + std::string(40, '1') + "...' (50 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front().substr(0, 40));

@@ -221,7 +221,7 @@ TEST(Relaysim, HelpDocumentsEveryOptionAndFault) {
 TEST(Relaysim, BadOptionsExitWithStatusTwo) {
     const struct {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     } cases[] = {
         {{"--cards", "0"}, "--cards takes a number from 1 to 255, not '0'"},
         {{"--cards", "256"}, "not '256'"},
@@ -240,9 +240,9 @@ TEST(Relaysim, BadOptionsExitWithStatusTwo) {
         {{"--fault", "late:ms=soon"}, "is not a number"},
         {{"--fault", "late:"}, "nothing after ':'"},
         // A huge argument is cut in the message.
-        {{"--cards", std::string(100000, '9')}, "not '99999999999999999999999999999999...(100000 characters)'"},
-        {{std::string(100000, '-')}, "...(100000 characters)'"},
-        {{"--fault", "late:ms=" + std::string(100000, '5')}, "...(100000 characters)"},
+        {{"--cards", std::string(100000, '9')}, "not '" + std::string(40, '9') + "...' (100000 bytes)"},
+        {{std::string(100000, '-')}, "...' (100000 bytes)"},
+        {{"--fault", "late:ms=" + std::string(100000, '5')}, "...' (100000 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front().substr(0, 40));

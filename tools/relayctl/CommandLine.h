@@ -3,6 +3,8 @@
 // so every argument is judged before a single byte is sent.
 #pragma once
 
+#include "ArgumentText.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -146,17 +148,10 @@ ParseResult ParseBatchLine(const Invocation& options, std::string_view line);
 // so that a usage error can be told in the form that was asked for.
 bool AsksForJson(std::span<const std::string_view> args);
 
-// The length of the UTF-8 character that starts at `at`, or 0 where the
-// bytes there are no well-formed UTF-8 (overlong forms, surrogates and
-// values above U+10FFFF included).
-std::size_t Utf8Length(std::string_view text, std::size_t at);
-// `text` for a terminal: UTF-8 characters as they are, control characters
-// (C0, DEL and C1) and bytes that are no UTF-8 as \xNN, so that input can
-// neither move the cursor nor set the terminal up.
-std::string Printable(std::string_view text);
-// An argument echoed in a message: quoted, made printable, and cut after
-// 40 characters (never inside one).
-std::string Quote(std::string_view text);
+// The forms of text in messages, shared with the other programs.
+using morvane::Printable;
+using morvane::Quote;
+using morvane::Utf8Length;
 
 std::string ToolHelp();
 std::string CommandHelp(const CommandSpec& command);

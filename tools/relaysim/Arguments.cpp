@@ -1,5 +1,7 @@
 #include "Arguments.h"
 
+#include "ArgumentText.h"
+
 #include <charconv>
 #include <optional>
 
@@ -21,7 +23,7 @@ int ParseNumber(std::string_view option, std::string_view text, int low, int hig
     const auto value = ParseInt(text);
     if (!value || *value < low || *value > high)
         throw UsageError{std::string(option) + " takes a number from " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", not '" + Shown(text) + "'"};
+                         std::to_string(high) + ", not " + morvane::Quote(text)};
     return *value;
 }
 
@@ -37,7 +39,7 @@ Options ParseOptions(int argc, const char* const* argv) {
             }
         auto value = [&]() -> std::string_view {
             if (inlineValue) return *inlineValue;
-            if (i + 1 >= argc) throw UsageError{Shown(arg) + " needs a value"};
+            if (i + 1 >= argc) throw UsageError{std::string(arg) + " needs a value"};
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
@@ -60,18 +62,13 @@ Options ParseOptions(int argc, const char* const* argv) {
             if (!fault) throw UsageError{why};
             o.config.faults.push_back(*fault);
         } else {
-            throw UsageError{"unknown option '" + Shown(argv[i]) + "'"};
+            throw UsageError{"unknown option " + morvane::Quote(argv[i])};
         }
     }
     return o;
 }
 
 }  // namespace
-
-std::string Shown(std::string_view text) {
-    if (text.size() <= 40) return std::string(text);
-    return std::string(text.substr(0, 32)) + "...(" + std::to_string(text.size()) + " characters)";
-}
 
 std::variant<Options, UsageError> ParseArguments(int argc, const char* const* argv) {
     try {

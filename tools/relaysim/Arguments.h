@@ -24,8 +24,4 @@ struct UsageError {
 
 std::variant<Options, UsageError> ParseArguments(int argc, const char* const* argv);
 
-// An argument as a message shows it: a huge one is cut, so that a mistake
-// gives one clear line and not a screenful.
-std::string Shown(std::string_view text);
-
 }  // namespace relaysim

@@ -14,15 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "ArgumentText.h"
 #include "Arguments.h"
 #include "CardChain.h"
 #include "RelayProtocol.h"
 
 namespace {
 
+using morvane::Quote;
 using morvane::sim::CardChain;
 using relaysim::Options;
-using relaysim::Shown;
 using relaysim::UsageError;
 
 constexpr const char* kHelp = R"(Usage: relaysim [--cards N] [--link PATH] [--delay MS] [--no-pace] [--fault SPEC]...
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!options.link.empty() && ::symlink(chain.SlavePath().c_str(), options.link.c_str()) != 0) {
-        std::fprintf(stderr, "relaysim: cannot make the link %s: %s\n", Shown(options.link).c_str(),
+        std::fprintf(stderr, "relaysim: cannot make the link %s: %s\n", Quote(options.link).c_str(),
                      std::strerror(errno));
         chain.Stop();
         return 1;

@@ -1,5 +1,7 @@
 #include "ProgramArguments.h"
 
+#include "ArgumentText.h"
+
 #include <cstdlib>
 
 namespace morvane::program {
@@ -15,12 +17,6 @@ bool ParseCards(const char* text, int& cards) {
 }
 
 }  // namespace
-
-std::string Shown(const std::string& arg) {
-    constexpr std::size_t kShown = 40;
-    if (arg.size() <= kShown) return "\"" + arg + "\"";
-    return "\"" + arg.substr(0, kShown) + "...\" (" + std::to_string(arg.size()) + " characters)";
-}
 
 std::variant<Options, UsageError> ParseArguments(int argc, const char* const* argv) {
     Options o;
@@ -49,10 +45,10 @@ std::variant<Options, UsageError> ParseArguments(int argc, const char* const* ar
             o.cards = kDefaultCards;
             if (i + 1 < argc && argv[i + 1][0] != '-') {
                 if (!ParseCards(argv[++i], o.cards))
-                    return UsageError{"--simulate takes 1 to 255 cards, not " + Shown(argv[i])};
+                    return UsageError{"--simulate takes 1 to 255 cards, not " + Quote(argv[i])};
             }
         } else {
-            return UsageError{"unknown argument " + Shown(arg) + " (try --help)"};
+            return UsageError{"unknown argument " + Quote(arg) + " (try --help)"};
         }
     }
     if ((o.cards != 0) + !o.port.empty() + o.choosePort > 1)

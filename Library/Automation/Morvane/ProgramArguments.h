@@ -30,8 +30,4 @@ struct UsageError {
 
 std::variant<Options, UsageError> ParseArguments(int argc, const char* const* argv);
 
-// An argument echoed in a message; a huge one is cut to keep the message
-// one readable line.
-std::string Shown(const std::string& arg);
-
 }  // namespace morvane::program

@@ -14,6 +14,7 @@
 #include "MorvaneConfig.h"
 #include "NetPortName.h"
 #include "Platform.h"
+#include "ArgumentText.h"
 #include "ProgramArguments.h"
 #if !defined(_WIN32)
 #include "CardChain.h"
@@ -23,7 +24,7 @@
 #error "MORVANE_VERSION comes from the project's version in CMake"
 #endif
 
-using morvane::program::Shown;
+using morvane::Quote;
 
 namespace {
 
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
         if (parsed.kind == morvane::ParsedPortName::Kind::Malformed) {
             const std::string what = configured ? "chain " + configured->name + " of " + configuration.file + ": port"
                                                 : std::string("--port");
-            std::fprintf(stderr, "morvane: %s %s: %s\n", what.c_str(), Shown(port).c_str(), parsed.problem.c_str());
+            std::fprintf(stderr, "morvane: %s %s: %s\n", what.c_str(), Quote(port).c_str(), parsed.problem.c_str());
             return 2;
         }
     }
