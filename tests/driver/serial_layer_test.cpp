@@ -195,21 +195,27 @@ TEST_F(ConfiguredPort, AReadEndsFiftyMillisecondsAfterItsLastByte) {
     // busy machine the writer may run late. A gap that grew past the
     // interval shows the other rule (the read ends after the first byte), so
     // such a round is tried again rather than judged.
+    // The byte cannot arrive before its write began, nor be read later than
+    // the write ended plus the reader's wake-up: the lower bound counts from
+    // the one, the upper from the other, so that a writer that the machine
+    // holds between its write and its clock cannot make the interval look
+    // short.
     for (int round = 0; round < 5; ++round) {
-        Clock::time_point first, last;
+        Clock::time_point first, lastBegun, lastDone;
         std::thread cards([&] {
-            line.Write({0x41});
             first = Clock::now();
+            line.Write({0x41});
             std::this_thread::sleep_for(20ms);
+            lastBegun = Clock::now();
             line.Write({0x42});  // within the interval: same read
-            last = Clock::now();
+            lastDone = Clock::now();
         });
         BYTE buf[4] = {};
         DWORD n = 0;
         EXPECT_EQ(CurrentPlatform().ReadFile(m_h, buf, 4, &n), 1);
         const auto ended = Clock::now();
         cards.join();
-        if (last - first >= 40ms) {
+        if (lastDone - first >= 40ms) {
             std::this_thread::sleep_for(20ms);
             CurrentPlatform().PurgeComm(m_h, PURGE_RXCLEAR);
             continue;
@@ -217,8 +223,8 @@ TEST_F(ConfiguredPort, AReadEndsFiftyMillisecondsAfterItsLastByte) {
         EXPECT_EQ(n, 2u);
         EXPECT_EQ(buf[0], 0x41);
         EXPECT_EQ(buf[1], 0x42);
-        EXPECT_GE(ended - last, 50ms) << "the interval runs from the last byte";
-        EXPECT_LT(ended - last, 300ms) << "the interval, not the 450 ms total, ends this read";
+        EXPECT_GE(ended - lastBegun, 50ms) << "the interval runs from the last byte";
+        EXPECT_LT(ended - lastDone, 300ms) << "the interval, not the 450 ms total, ends this read";
         return;
     }
     GTEST_SKIP() << "the writer never kept its two bytes within 40 ms of each other";
@@ -280,9 +286,12 @@ TEST_F(ConfiguredPort, TheImmediateAndTheUnboundedReadsKeepTheirRule) {
 
     COMMTIMEOUTS intervalOnly{30, 0, 0, 50, 250};
     ASSERT_TRUE(CurrentPlatform().SetCommTimeouts(m_h, &intervalOnly));
-    Clock::time_point written;
+    // The lower bound from the write's start, the upper from its end: the
+    // byte arrives in between.
+    Clock::time_point begun, written;
     std::thread cards([&] {
         std::this_thread::sleep_for(700ms);  // longer than any total the driver uses
+        begun = Clock::now();
         line.Write({9});
         written = Clock::now();
     });
@@ -291,7 +300,7 @@ TEST_F(ConfiguredPort, TheImmediateAndTheUnboundedReadsKeepTheirRule) {
     cards.join();
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(buf[0], 9);
-    EXPECT_GE(ended - written, 30ms) << "the gap limit runs from the byte";
+    EXPECT_GE(ended - begun, 30ms) << "the gap limit runs from the byte";
     EXPECT_LT(ended - written, 450ms);
 }
 
