@@ -233,14 +233,19 @@ def check_part(work, exit_status):
         return checker.check(CARDS, c, r, log, exit_status)
 
 
-def run_part(name, count, relayctl, relaysim, out, port_kind):
-    work = os.path.join(out, port_kind)
-    os.makedirs(work, exist_ok=True)
+def prepare_part(out, sub, count):
+    """The part's folder with its private lock folder and its commands."""
+    work = os.path.join(out, sub)
     locks = os.path.join(work, "locks")
     os.makedirs(locks, exist_ok=True)
     commands = os.path.join(work, "commands.txt")
     with open(commands, "w") as fh:
         fh.write("\n".join(generate(count, SEED)) + "\n")
+    return work, locks, commands
+
+
+def run_part(name, count, relayctl, relaysim, out, port_kind):
+    work, locks, commands = prepare_part(out, port_kind, count)
     results = os.path.join(work, "results.jsonl")
     chain_log = os.path.join(work, "chain.log")
     link = os.path.join(work, "line")
@@ -436,13 +441,7 @@ def wait_for_service(relayctl, url, env, work):
 
 def run_service_part(name, count, bins, out, order=("broker", "line")):
     relayctl, relaysim, morvaned = (os.path.join(bins, p) for p in ("relayctl", "relaysim", "morvaned"))
-    work = os.path.join(out, "service")
-    os.makedirs(work, exist_ok=True)
-    locks = os.path.join(work, "locks")
-    os.makedirs(locks, exist_ok=True)
-    commands = os.path.join(work, "commands.txt")
-    with open(commands, "w") as fh:
-        fh.write("\n".join(generate(count, SEED)) + "\n")
+    work, locks, commands = prepare_part(out, "service", count)
     results = os.path.join(work, "results.jsonl")
     link = os.path.join(work, "line")
     # No configuration file of the user's: the soak's chain and broker only.
