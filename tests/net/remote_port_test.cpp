@@ -946,12 +946,14 @@ TEST(NetOpen, EveryFailureIsACreateFileReportInBoundedTime) {
     const std::string refused = "127.0.0.1:" + std::to_string(unused.port);
     const std::string quiet = "127.0.0.1:" + std::to_string(silent.port);
     // No such host: ENXIO; without any DNS server to ask, the resolver can
-    // only say that it could not ask (EAGAIN).
+    // only say that it could not ask (EAGAIN); with one that lets a query
+    // go unanswered (2 in 100 took 5 s on a test machine), the open gives
+    // up at the connect's 3 s (ETIMEDOUT).
     const std::vector<FailedOpen> cases = {
         {"socket://" + refused, {ECONNREFUSED}, 0, 1000},
         {"rfc2217://" + refused, {ECONNREFUSED}, 0, 1000},
-        {"socket://no-such-host.invalid:7000", {ENXIO, EAGAIN}, 0, 4000},
-        {"rfc2217://no-such-host.invalid:7000", {ENXIO, EAGAIN}, 0, 4000},
+        {"socket://no-such-host.invalid:7000", {ENXIO, EAGAIN, ETIMEDOUT}, 0, 4000},
+        {"rfc2217://no-such-host.invalid:7000", {ENXIO, EAGAIN, ETIMEDOUT}, 0, 4000},
         {"rfc2217://[::1:7000", {EINVAL}, 0, 500},
         {"socket://host:0", {EINVAL}, 0, 500},
         // Connected, but the server never offers Com Port Control.

@@ -357,8 +357,9 @@ TEST(NetOpen, EveryFailureIsACreateFileReportWithTheSystemsCodeAndText) {
         {unused.Name("socket://"), {WSAECONNREFUSED}, 0, 1000},
         {unused.Name("rfc2217://"), {WSAECONNREFUSED}, 0, 1000},
         // No such host; without a name server to ask, only that it could
-        // not be asked.
-        {"socket://no-such-host.invalid:7000", {WSAHOST_NOT_FOUND, WSATRY_AGAIN}, 0, 4000},
+        // not be asked; with one that leaves a query unanswered, the
+        // connect's 3 s are up first.
+        {"socket://no-such-host.invalid:7000", {WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSAETIMEDOUT}, 0, 4000},
         {"rfc2217://[::1:7000", {ERROR_INVALID_NAME}, 0, 500},
         {"socket://host:0", {ERROR_INVALID_NAME}, 0, 500},
         {full.Name("socket://"), {WSAETIMEDOUT}, 2900, 4500},
