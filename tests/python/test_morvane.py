@@ -307,7 +307,9 @@ def test_a_served_chain_over_mqtt(make_sim, tmp_path):
                 chain = morvane.Chain(url)
                 break
             except morvane.Error as e:
-                assert e.kind == "PortNotFound", e
+                # Until the service has come no service answers; then, on a
+                # busy machine, its chain can still be opening: offline.
+                assert e.kind == "PortNotFound" or (e.kind == "LineLost" and "is offline" in str(e)), e
                 assert time.monotonic() < deadline, e
                 time.sleep(0.05)
         with chain:
