@@ -217,7 +217,7 @@ void CheckCommandLine(const std::vector<std::string_view>& args) {
     FUZZ_CHECK(!inv->simulateCards || *inv->simulateCards >= 1, "a simulated chain of no cards");
     // A chain served by morvaned is named by its broker and chain, judged
     // where the name is used.
-    const bool served = inv->port.starts_with("mqtt://") || inv->port.starts_with("mqtts://");
+    const bool served = morvane::IsServedChainName(inv->port);
     FUZZ_CHECK(served || morvane::ParsePortName(inv->port).kind != morvane::ParsedPortName::Kind::Malformed,
                "a malformed port name taken: " + Describe(*inv));
 

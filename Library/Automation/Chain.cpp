@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ChainBackend.h"
+#include "NetPortName.h"
 #include "Platform.h"
 #include "RelayCard.h"
 #include "ReportLocations.h"
@@ -48,10 +49,6 @@ void Deliver(const ChainOptions& options, const Error& error) {
 }
 
 }  // namespace
-
-bool IsServedChainName(std::string_view port) {
-    return port.rfind("mqtt://", 0) == 0 || port.rfind("mqtts://", 0) == 0;
-}
 
 void InstallServedChainOpener(ChainBackendOpener opener) { g_servedOpener.store(opener); }
 

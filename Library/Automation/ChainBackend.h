@@ -41,8 +41,8 @@ using ChainBackendOpener = Result<std::unique_ptr<ChainBackend>> (*)(const std::
                                                                      const ChainOptions& options,
                                                                      const ReportSink& report);
 
-// mqtt://... and mqtts://...: the names Chain::Open hands to the opener.
-bool IsServedChainName(std::string_view port);
+// Chain::Open hands the names IsServedChainName (NetPortName.h) takes to the
+// opener.
 // Null takes the opener away again.
 void InstallServedChainOpener(ChainBackendOpener opener);
 

@@ -86,8 +86,6 @@ void InitialiseOnce() {
 
 }  // namespace
 
-bool IsMqttPort(std::string_view port) { return port.rfind("mqtt://", 0) == 0 || port.rfind("mqtts://", 0) == 0; }
-
 std::string NoServiceMessage(const MqttPort& port) {
     return "no service answers for chain " + port.chain + " on " + port.broker;
 }

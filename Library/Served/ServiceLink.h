@@ -24,7 +24,6 @@ struct MqttPort {
     std::string broker;  // HOST[:PORT] as given, for messages
 };
 
-bool IsMqttPort(std::string_view port);
 // Nullopt and the reason in `why` for a name that is not of that form.
 std::optional<MqttPort> ParseMqttPort(std::string_view port, std::string* why);
 

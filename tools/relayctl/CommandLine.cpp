@@ -404,7 +404,7 @@ Applied ApplyPort(Invocation& inv, OptionValue value, OptionState& state) {
     const morvane::ParsedPortName parsed = morvane::ParsePortName(*value);
 #if defined(__linux__)
     // A chain served by morvaned; its name is judged where it is used.
-    const bool served = value->starts_with("mqtt://") || value->starts_with("mqtts://");
+    const bool served = morvane::IsServedChainName(*value);
 #else
     const bool served = false;
 #endif

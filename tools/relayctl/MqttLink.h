@@ -8,8 +8,6 @@
 
 namespace relayctl {
 
-using morvane::served::IsMqttPort;
-
 // Runs `inv` (one command, or a batch from its source) on the service and
 // returns relayctl's exit status.
 int RunOnService(const Invocation& inv);

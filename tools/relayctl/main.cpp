@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
 #if defined(RELAYCTL_MQTT)
-    if (IsMqttPort(run.port)) return RunOnService(run);
+    if (morvane::IsServedChainName(run.port)) return RunOnService(run);
 #endif
     if (run.source != CommandSource::Arguments) return RunBatch(run, chain);
 

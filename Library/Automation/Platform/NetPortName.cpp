@@ -104,4 +104,6 @@ ParsedPortName ParsePortName(std::string_view name) {
     return p;
 }
 
+bool IsServedChainName(std::string_view name) { return name.starts_with("mqtt://") || name.starts_with("mqtts://"); }
+
 }  // namespace morvane

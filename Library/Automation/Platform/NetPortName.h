@@ -34,4 +34,9 @@ struct ParsedPortName {
 
 ParsedPortName ParsePortName(std::string_view name);
 
+// mqtt://... and mqtts://...: a chain that morvaned serves, not a line this
+// driver opens. ParsePortName takes such a name for malformed; the parts that
+// reach served chains judge the rest of it themselves.
+bool IsServedChainName(std::string_view name);
+
 }  // namespace morvane
