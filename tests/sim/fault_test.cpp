@@ -169,7 +169,10 @@ TEST_F(FaultTest, GapPausesInsideTheFrame) {
         for (const auto& t : got) bytesGot.push_back(t.byte);
         EXPECT_EQ(Hex(bytesGot), Hex(kPort2));
         const auto pause = got[bytes].at - got[bytes - 1].at;
-        EXPECT_GT(pause, 90ms) << "the default gap is 100 ms, well past the host's 50 ms";
+        // The pause is seen from the host: a reader that took the byte before
+        // it late sees it shorter by that much (80 ms for the 100 ms gap, beside
+        // a build). What the fault is for is a pause past the host's 50 ms.
+        EXPECT_GT(pause, 50ms) << "the default gap is 100 ms, past the host's 50 ms";
         // The rest of the frame goes out in one write; a busy machine may
         // still hand it over late, but never as late as the gap itself.
         for (int i = 1; i < 4; ++i) {
